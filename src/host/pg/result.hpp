@@ -1,0 +1,50 @@
+#pragma once
+// The rows of one statement, read with typed accessors that report a NULL or an
+// undecodable value as an error instead of crashing.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/pg/types.hpp"
+
+struct pg_result;
+
+namespace tarnwick::pg {
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* res);  // takes ownership
+
+  int rows() const;
+  int columns() const;
+  // Rows changed by INSERT/UPDATE/DELETE (PQcmdTuples), 0 for other statements.
+  std::uint64_t affected() const;
+
+  bool is_null(int row, int col) const;
+  // The column's text exactly as PostgreSQL sent it (empty for NULL).
+  std::string_view text(int row, int col) const;
+
+  // Typed reads. A NULL or a value that does not decode is an error whose
+  // message names the column.
+  std::expected<std::int16_t, std::string> int16(int row, int col) const;
+  std::expected<std::int32_t, std::string> int32(int row, int col) const;
+  std::expected<std::int64_t, std::string> int64(int row, int col) const;
+  std::expected<bool, std::string> boolean(int row, int col) const;
+  std::expected<std::string, std::string> string(int row, int col) const;
+  std::expected<Timestamp, std::string> timestamp(int row, int col) const;
+  // Optional reads: NULL gives nullopt, an undecodable value is still an error.
+  std::expected<std::optional<std::string>, std::string> optional_string(int row, int col) const;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* r) const;
+  };
+  std::shared_ptr<pg_result> res_;
+};
+
+}  // namespace tarnwick::pg

@@ -1,0 +1,85 @@
+#pragma once
+// Values that travel between handlers and PostgreSQL: errors, bound parameters.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::pg {
+
+// A failed database operation. `debug()` is the diagnostic form written to the
+// `e` field of log lines; nothing of it is ever sent to a client.
+struct Error {
+  std::string message;   // libpq's or PostgreSQL's own text, or ours for pool failures
+  std::string sqlstate;  // five-character SQLSTATE when the server reported one
+  std::string debug() const;
+};
+
+// Timestamps without zone, as the token tables store them: UTC wall clock.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// A JSON document bound as jsonb; `text` must be well-formed JSON.
+struct Jsonb {
+  std::string text;
+};
+
+// PostgreSQL type OIDs the service binds with.
+enum class Oid : unsigned {
+  bool_ = 16,
+  int8 = 20,
+  int2 = 21,
+  int4 = 23,
+  text = 25,
+  timestamp = 1114,
+  jsonb = 3802,
+};
+
+// One positional parameter: its declared type and its text form (nullopt = NULL).
+struct Param {
+  Oid type;
+  std::optional<std::string> value;
+};
+
+Param to_param(std::int16_t v);
+Param to_param(std::int32_t v);
+Param to_param(std::int64_t v);
+Param to_param(bool v);
+Param to_param(std::string v);
+Param to_param(std::string_view v);
+Param to_param(const char* v);
+Param to_param(const Jsonb& v);
+Param to_param(Timestamp v);
+
+template <class T>
+struct NullOf;
+template <> struct NullOf<std::int16_t> { static constexpr Oid type = Oid::int2; };
+template <> struct NullOf<std::int32_t> { static constexpr Oid type = Oid::int4; };
+template <> struct NullOf<std::int64_t> { static constexpr Oid type = Oid::int8; };
+template <> struct NullOf<bool> { static constexpr Oid type = Oid::bool_; };
+template <> struct NullOf<std::string> { static constexpr Oid type = Oid::text; };
+template <> struct NullOf<std::string_view> { static constexpr Oid type = Oid::text; };
+template <> struct NullOf<Jsonb> { static constexpr Oid type = Oid::jsonb; };
+template <> struct NullOf<Timestamp> { static constexpr Oid type = Oid::timestamp; };
+
+// An absent optional binds a NULL of the value's type.
+template <class T>
+Param to_param(const std::optional<T>& v) {
+  if (!v) return Param{NullOf<T>::type, std::nullopt};
+  return to_param(*v);
+}
+
+using Params = std::vector<Param>;
+
+// params(1, "x", std::optional<int32_t>{}) builds the list in order.
+template <class... Ts>
+Params params(Ts&&... values) {
+  Params out;
+  out.reserve(sizeof...(Ts));
+  (out.push_back(to_param(std::forward<Ts>(values))), ...);
+  return out;
+}
+
+}  // namespace tarnwick::pg
