@@ -1,0 +1,267 @@
+#include "host/connection.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/client_ip.hpp"
+#include "host/endpoint_text.hpp"
+#include "host/framing.hpp"
+#include "host/liveness.hpp"
+#include "host/logging.hpp"
+#include "host/request_trace.hpp"
+#include "host/routes.hpp"
+#include "host/server.hpp"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t header_limit_bytes = 64 * 1024;
+constexpr auto header_deadline = 30s;     // from a request's first byte to its last header
+constexpr auto keep_alive_idle = 75s;     // between requests on one connection
+constexpr auto body_read_deadline = 60s;  // of silence while a body arrives
+constexpr auto write_deadline = 60s;      // of silence while an answer leaves
+
+constexpr auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Reads the body of a route that reads one, within the body limit. A body
+// over the limit, or one that cannot be read, is handed to the handler's
+// reader as an error; the connection closes after the answer.
+asio::awaitable<Request> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+                                   RequestContext* failure_out, bool& close_after) {
+  bhttp::request_parser<bhttp::string_body> parser{std::move(header)};
+  parser.body_limit(body_limit_bytes);
+  error_code ec;
+  while (!parser.is_done()) {
+    stream.expires_after(body_read_deadline);
+    co_await bhttp::async_read_some(stream, buffer, parser, use_ec(ec));
+    if (ec) break;
+  }
+  Request request = parser.release();
+  if (ec) {
+    request.body().clear();
+    close_after = true;
+    failure_out->body_error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
+    failure_out->body_error_text = ec.message();
+  }
+  co_return request;
+}
+
+// Routes that read no body still have to move past it to keep the connection
+// in step; the bytes are dropped as they arrive, whatever their number.
+asio::awaitable<Request> skip_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+                                   bool& close_after) {
+  if (header.is_done()) co_return Request{std::move(header.get().base())};
+  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header)};
+  parser.body_limit(boost::none);
+  char scratch[16 * 1024];
+  error_code ec;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    stream.expires_after(body_read_deadline);
+    co_await bhttp::async_read(stream, buffer, parser, use_ec(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      close_after = true;
+      break;
+    }
+  }
+  co_return Request{std::move(parser.get().base())};
+}
+
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head) {
+  error_code ec;
+  stream.expires_after(write_deadline);
+  if (head) {
+    bhttp::response_serializer<bhttp::string_body> serializer{answer};
+    co_await bhttp::async_write_header(stream, serializer, use_ec(ec));
+  } else {
+    co_await bhttp::async_write(stream, answer, use_ec(ec));
+  }
+  co_return ec;
+}
+
+// Answers a request that never reaches routing (bad framing, oversize
+// headers) and closes.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
+  Response answer = empty_response(status);
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  co_await write_answer(stream, answer, false);
+}
+
+struct FilesAnswer {
+  unsigned status = 0;
+  error_code error;
+};
+
+// Stored files under "/files".
+asio::awaitable<FilesAnswer> serve_files(Server& server, beast::tcp_stream& stream, const Request& request,
+                                         std::string_view relative_target) {
+  (void)relative_target;
+  Response answer = empty_response(bhttp::status::not_found, request.version());
+  server.cors().decorate(answer, request);
+  answer.keep_alive(request.keep_alive());
+  answer.prepare_payload();
+  const error_code ec = co_await write_answer(stream, answer, false);
+  co_return FilesAnswer{404, ec};
+}
+
+asio::awaitable<Response> run_handler(const Route& route, RequestContext& context) {
+  try {
+    co_return co_await route.handler(context);
+  } catch (const std::exception& failure) {
+    log::error("handler failed", {{"error", failure.what()}});
+  }
+  co_return plain_text(bhttp::status::internal_server_error, "internal error", context.request.version());
+}
+
+// One request, from its first header to the last byte of its answer.
+// Returns whether the connection may carry another request.
+asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 const asio::ip::tcp::endpoint& peer, ConnectionControl& control) {
+  HeaderParser header;
+  header.header_limit(header_limit_bytes);
+  header.eager(false);
+  error_code ec;
+  stream.expires_after(header_deadline);
+  co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(stream, bhttp::status::request_header_fields_too_large);
+    co_return false;
+  }
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+      co_await refuse(stream, bhttp::status::bad_request);
+    co_return false;
+  }
+  const auto& head = header.get();
+  // A client speaking HTTP/2 with prior knowledge: this server offers only 1.x.
+  if (head.method_string() == "PRI" && head.target() == "*") co_return false;
+  if (has_ambiguous_framing(head)) {
+    co_await refuse(stream, bhttp::status::bad_request);
+    co_return false;
+  }
+
+  const AppState& state = server.state();
+  if (!state.ip_allowlist.empty()) {
+    const auto client = request_client_ip(head, peer);
+    if (!allowlist_admits(state.ip_allowlist, client)) {
+      log::warn("request blocked by IP allowlist",
+                {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
+      Response answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
+      // The body is not read, so the connection cannot carry another request
+      // unless there is none.
+      answer.keep_alive(head.keep_alive() && header.is_done());
+      answer.prepare_payload();
+      co_await write_answer(stream, answer, false);
+      co_return answer.keep_alive();
+    }
+  }
+
+  RequestTrace trace(head);
+  bool close_after = false;
+  const bool is_head = head.method() == bhttp::verb::head;
+  const std::string_view path = path_of(head.target());
+
+  // Stored files write their own answer (they stream).
+  if (head.method() != bhttp::verb::options && (path == "/files" || path.starts_with("/files/"))) {
+    Request request = co_await skip_body(stream, buffer, header, close_after);
+    const auto answer = co_await serve_files(server, stream, request, path.substr(6));
+    trace.finish(answer.status);
+    co_return !answer.error && !close_after && request.keep_alive() && !control.stopping;
+  }
+
+  Response answer;
+  Request request;
+  if (head.method() == bhttp::verb::options) {
+    request = co_await skip_body(stream, buffer, header, close_after);
+    answer = server.cors().preflight(request);
+  } else if (is_liveness_path(path)) {
+    request = co_await skip_body(stream, buffer, header, close_after);
+    answer = liveness_answer(request);
+  } else {
+    const RouteMatch match = match_route(path, head.method());
+    if (!match.route) {
+      request = co_await skip_body(stream, buffer, header, close_after);
+      if (match.path_known) {
+        answer = empty_response(bhttp::status::method_not_allowed, request.version());
+        answer.set(bhttp::field::allow, match.allow);
+      } else {
+        answer = empty_response(bhttp::status::not_found, request.version());
+      }
+    } else {
+      RequestContext context{request, peer, state};
+      if (match.route->body == BodyKind::none)
+        request = co_await skip_body(stream, buffer, header, close_after);
+      else
+        request = co_await read_body(stream, buffer, header, &context, close_after);
+      answer = co_await run_handler(*match.route, context);
+    }
+  }
+
+  server.cors().decorate(answer, request);
+  answer.version(request.version());
+  answer.keep_alive(request.keep_alive() && !close_after && !control.stopping);
+  answer.prepare_payload();
+  ec = co_await write_answer(stream, answer, is_head);
+  trace.finish(answer.result_int());
+  co_return !ec && answer.keep_alive();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket) {
+  static std::atomic<std::uint64_t> next_id{0};
+  beast::tcp_stream stream(std::move(socket));
+  error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;
+
+  auto control = std::make_shared<ConnectionControl>();
+  control->id = ++next_id;
+  control->executor = co_await asio::this_coro::executor;
+  control->stream = &stream;
+  if (server->register_connection(control)) {
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      if (buffer.size() == 0) {
+        // Idle: nothing of the next request has arrived yet.
+        control->idle = true;
+        if (control->stopping) break;
+        stream.expires_after(first ? header_deadline : keep_alive_idle);
+        const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
+        buffer.commit(n);
+        if (ec) break;
+      }
+      control->idle = false;
+      first = false;
+      if (!co_await handle_one(*server, stream, buffer, peer, *control)) break;
+      if (control->stopping) break;
+    }
+  }
+  control->stream = nullptr;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.close();
+  server->unregister_connection(control->id);
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,29 @@
+#pragma once
+// One client connection: reads requests one after another and answers them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace tarnwick::http {
+
+class Server;
+
+// What the server needs to reach a connection from another thread. All of it
+// is touched only on the connection's strand.
+struct ConnectionControl {
+  std::uint64_t id = 0;
+  boost::asio::any_io_executor executor;  // the connection's strand
+  boost::beast::tcp_stream* stream = nullptr;
+  bool idle = true;       // waiting for the first byte of the next request
+  bool stopping = false;  // finish the current request, then close
+};
+
+boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+
+}  // namespace tarnwick::http

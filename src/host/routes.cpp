@@ -1,0 +1,35 @@
+#include "host/routes.hpp"
+
+#include <vector>
+
+namespace tarnwick::http {
+
+namespace {
+
+using bhttp::verb;
+
+// One line per route, in registration order.
+const std::vector<Route> route_table = {
+};
+
+}  // namespace
+
+std::span<const Route> api_routes() { return route_table; }
+
+RouteMatch match_route(std::string_view path, bhttp::verb method) {
+  RouteMatch match;
+  if (!path.starts_with(api_prefix)) return match;
+  const std::string_view rest = path.substr(api_prefix.size());
+  for (const Route& route : api_routes()) {
+    if (route.path != rest) continue;
+    match.path_known = true;
+    const bool head_on_get = method == verb::head && route.method == verb::get;
+    if (!match.route && (route.method == method || head_on_get)) match.route = &route;
+    if (!match.allow.empty()) match.allow += ',';
+    match.allow += bhttp::to_string(route.method);
+    if (route.method == verb::get) match.allow += ",HEAD";
+  }
+  return match;
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP listener and its connections, with graceful shutdown: on
+// shutdown() accepting stops, idle keep-alive connections close at once,
+// requests in progress are answered and then their connections close.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/app_state.hpp"
+#include "host/cors.hpp"
+
+namespace tarnwick::http {
+
+struct ConnectionControl;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::io_context& ioc, AppState state, CorsPolicy cors);
+
+  boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until shutdown(), then waits until every connection has closed.
+  boost::asio::awaitable<void> serve();
+  // Safe to call from any thread, any number of times.
+  void shutdown();
+
+  const AppState& state() const { return state_; }
+  const CorsPolicy& cors() const { return cors_; }
+
+  // Connection bookkeeping, used by the connections themselves.
+  bool register_connection(const std::shared_ptr<ConnectionControl>& control);
+  void unregister_connection(std::uint64_t id);
+
+ private:
+  boost::asio::io_context& ioc_;
+  AppState state_;
+  CorsPolicy cors_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer drained_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_;
+};
+
+}  // namespace tarnwick::http

@@ -1,0 +1,164 @@
+// Entry point: start-up in its fixed order, then serve until SIGINT.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/login_attempts.hpp"
+#include "host/dotenv.hpp"
+#include "host/endpoint_text.hpp"
+#include "host/logging.hpp"
+#include "host/pg/pool.hpp"
+#include "host/server.hpp"
+#include "host/settings.hpp"
+#include "host/startup_error.hpp"
+
+namespace asio = boost::asio;
+using namespace tarnwick;
+
+namespace {
+
+// Marker of the token rows this service writes; the administrator's other
+// token rows belong to an earlier administration system and end at start.
+constexpr const char* revoke_foreign_access =
+    "DELETE FROM system_oauth2_access_token WHERE user_id=1 AND deleted=0 AND COALESCE(creator,'') <> 'fwap-drkacm-q8'";
+constexpr const char* revoke_foreign_refresh =
+    "DELETE FROM system_oauth2_refresh_token WHERE user_id=1 AND deleted=0 AND COALESCE(creator,'') <> 'fwap-drkacm-q8'";
+
+StartupError failure(std::string text, std::optional<std::string> cause = std::nullopt) {
+  StartupError error{std::move(text), {}};
+  if (cause) error.causes.push_back(std::move(*cause));
+  return error;
+}
+
+std::optional<std::string> environment(std::string_view key) {
+  const char* value = std::getenv(std::string(key).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& ioc, asio::thread_pool& files) {
+  const auto request_threads = co_await asio::this_coro::executor;
+
+  // Settings are read on the blocking pool: reading them creates the storage
+  // directory.
+  co_await asio::post(files.get_executor(), asio::use_awaitable);
+  auto settings = load_settings(environment);
+  co_await asio::post(request_threads, asio::use_awaitable);
+  if (!settings) co_return settings.error();
+
+  pg::PoolOptions pool_options;
+  pool_options.max_connections = settings->db_max_connections;
+  auto pool = co_await pg::Pool::open(ioc.get_executor(), settings->database_url, pool_options);
+  if (!pool) co_return failure("connect postgres", pool.error().message);
+
+  if (auto checked = co_await (*pool)->query("SELECT 1"); !checked)
+    co_return failure("database health check", checked.error().message);
+
+  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)");
+  if (!admin) co_return failure("validate admin user", admin.error().message);
+  auto admin_exists = admin->rows() == 1 ? admin->boolean(0, 0) : std::unexpected(std::string("no row"));
+  if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
+  if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
+
+  auto revoked_access = co_await (*pool)->query(revoke_foreign_access);
+  if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
+  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh);
+  if (!revoked_refresh) co_return failure("revoke legacy admin refresh tokens", revoked_refresh.error().message);
+  if (revoked_access->affected() != 0 || revoked_refresh->affected() != 0)
+    log::info("revoked legacy admin sessions during cookie-auth migration",
+              {{"revoked_access", std::to_string(revoked_access->affected())},
+               {"revoked_refresh", std::to_string(revoked_refresh->affected())}});
+
+  AppState state;
+  state.pool = *pool;
+  state.ip_allowlist = settings->ip_allowlist;
+  state.file_storage_dir = settings->file_storage_dir;
+  state.file_public_base_url = settings->file_public_base_url;
+  state.file_config_id = settings->file_config_id;
+  state.admin_username = settings->admin_username;
+  state.admin_password = settings->admin_password;
+  state.access_token_ttl_seconds = settings->access_token_ttl_seconds;
+  state.auth_cookie_secure = settings->auth_cookie_secure;
+  state.login_attempts = std::make_shared<auth::LoginAttempts>();
+  state.file_executor = files.get_executor();
+
+  auto server = std::make_shared<http::Server>(ioc, state, http::CorsPolicy(settings->cors_origins));
+
+  log::info("Tarnwick Vorn API starting",
+            {{"addr", endpoint_text(settings->listen_address)},
+             {"admin_username", settings->admin_username},
+             {"allowlist_enabled", state.ip_allowlist.empty() ? "false" : "true"},
+             {"allowlist_entries", std::to_string(state.ip_allowlist.size())}});
+
+  if (auto ec = server->bind(settings->listen_address)) co_return failure(ec.message());
+
+  // SIGINT starts a graceful shutdown. The signal stays registered until the
+  // process ends, so a second SIGINT while draining is swallowed.
+  asio::signal_set signals(ioc);
+  boost::system::error_code signal_ec;
+  signals.add(SIGINT, signal_ec);
+  if (signal_ec) {
+    server->shutdown();
+  } else {
+    signals.async_wait([server](const boost::system::error_code& ec, int) {
+      if (!ec) server->shutdown();
+    });
+  }
+  co_await server->serve();
+  (*pool)->close();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  // The .env file may set the log filter, so it comes before logging.
+  load_dotenv();
+  log::install(environment("VORN_LOG"));
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  asio::thread_pool files(4);
+
+  std::optional<StartupError> outcome;
+  bool finished = false;
+  asio::co_spawn(ioc, start_and_serve(ioc, files),
+                 [&](std::exception_ptr thrown, std::optional<StartupError> result) {
+                   finished = true;
+                   outcome = std::move(result);
+                   if (thrown) {
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& e) {
+                       outcome = failure("serving failed", e.what());
+                     }
+                   }
+                   // Every request has been answered by now; whatever is still
+                   // scheduled (pool housekeeping) can go.
+                   ioc.stop();
+                 });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& worker : workers) worker.join();
+  files.join();
+
+  if (!finished) return 1;
+  if (outcome) {
+    std::fputs(format_startup_error(*outcome).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "support/test_server.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "auth/login_attempts.hpp"
+#include "host/pg/pool.hpp"
+#include "host/server.hpp"
+
+namespace tarnwick::testing {
+
+namespace asio = boost::asio;
+
+TestServer::TestServer(TestServerOptions options) {
+  state_.file_executor = files_.get_executor();
+  state_.admin_username = "admin";
+  state_.admin_password = "correct-horse-battery-staple";
+  state_.file_public_base_url = "http://files.example/files";
+  state_.login_attempts = std::make_shared<auth::LoginAttempts>();
+  if (options.database_url) {
+    pg::PoolOptions pool_options;
+    pool_options.max_connections = options.max_connections;
+    auto opened = asio::co_spawn(ioc_, pg::Pool::open(ioc_.get_executor(), *options.database_url, pool_options),
+                                 asio::use_future);
+    std::thread runner([this] { ioc_.run(); });
+    auto pool = opened.get();
+    runner.join();
+    ioc_.restart();
+    if (!pool) throw std::runtime_error("test pool: " + pool.error().debug());
+    state_.pool = *pool;
+  }
+  if (options.adjust) options.adjust(state_);
+  server_ = std::make_shared<http::Server>(ioc_, state_, http::CorsPolicy(options.cors_origins));
+  if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
+  port_ = server_->local_endpoint().port();
+  serving_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+void TestServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  server_->shutdown();
+  serving_.wait();
+  if (state_.pool) state_.pool->close();
+  // Anything still scheduled (pool timers) is dropped with the io_context.
+  ioc_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+TestServer::~TestServer() {
+  stop();
+  files_.join();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,55 @@
+#pragma once
+// The HTTP server run in-process on an ephemeral loopback port, with its own
+// io_context threads, optionally over a pool on a test database.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "host/app_state.hpp"
+
+namespace tarnwick::http {
+class Server;
+}
+
+namespace tarnwick::testing {
+
+struct TestServerOptions {
+  std::optional<std::string> database_url;  // opens a pool of `max_connections`
+  std::uint32_t max_connections = 4;
+  std::vector<std::string> cors_origins = {"http://allowed.example"};
+  std::function<void(AppState&)> adjust;  // change settings before start
+};
+
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const AppState& state() const { return state_; }
+  // Graceful shutdown, as on SIGINT; returns when serving has ended.
+  void stop();
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::thread_pool files_{2};
+  AppState state_;
+  std::shared_ptr<http::Server> server_;
+  std::future<void> serving_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace tarnwick::testing
