@@ -1,0 +1,184 @@
+// The HTTP server through a real socket: framing and size limits, liveness,
+// routing answers, CORS, keep-alive and graceful shutdown.
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+struct RawCase {
+  const char* name;
+  std::string raw;
+  unsigned status;  // 0: the connection is closed without an answer
+  bool closes;      // the server closes after answering
+};
+
+std::vector<RawCase> raw_cases() {
+  return {
+      {"health", "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
+      {"doc", "GET /doc.html HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
+      {"http10", "GET /health HTTP/1.0\r\n\r\n", 200, true},
+      {"no_route", "GET /nothing/here HTTP/1.1\r\nHost: a\r\n\r\n", 404, false},
+      {"prefix_without_route", "GET /admin-api HTTP/1.1\r\nHost: a\r\n\r\n", 404, false},
+      {"options_anywhere", "OPTIONS /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
+      {"both_lengths", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, true},
+      {"gzip_encoding", "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"two_encodings", "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, true},
+      {"differing_lengths", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, true},
+      {"garbage", "this is not http\r\n\r\n", 400, true},
+      {"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, true},
+      {"body_on_bodyless_route", "GET /health HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200, false},
+      {"chunked_on_bodyless_route", "GET /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, false},
+  };
+}
+
+class HttpCoreTest : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+TEST_F(HttpCoreTest, RawRequestsWholeAndSplitAtEveryByte) {
+  for (const auto& c : raw_cases()) {
+    SCOPED_TRACE(c.name);
+    auto whole = send_raw(server.port(), c.raw);
+    if (c.status == 0) {
+      EXPECT_FALSE(whole.has_value());
+      continue;
+    }
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->status, c.status);
+    EXPECT_EQ(whole->header("connection") == std::optional<std::string>("close"), c.closes);
+    for (std::size_t split = 1; split < c.raw.size(); ++split) {
+      asio::io_context ioc;
+      asio::ip::tcp::socket socket(ioc);
+      socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+      asio::write(socket, asio::buffer(c.raw.data(), split));
+      asio::write(socket, asio::buffer(c.raw.data() + split, c.raw.size() - split));
+      boost::beast::flat_buffer buffer;
+      boost::beast::http::response<boost::beast::http::string_body> answer;
+      boost::system::error_code ec;
+      boost::beast::http::read(socket, buffer, answer, ec);
+      ASSERT_FALSE(ec) << "split at " << split << ": " << ec.message();
+      ASSERT_EQ(answer.result_int(), c.status) << "split at " << split;
+    }
+  }
+}
+
+TEST_F(HttpCoreTest, LivenessAnswersOkInPlainText) {
+  auto get = send(server.port(), {.method = "GET", .target = "/health"});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "ok");
+  EXPECT_EQ(get->header("content-type"), "text/plain; charset=utf-8");
+  auto head = send(server.port(), {.method = "HEAD", .target = "/doc.html"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->header("content-length"), "2");
+  auto post = send(server.port(), {.method = "POST", .target = "/health"});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405u);
+  EXPECT_EQ(post->header("allow"), "GET,HEAD");
+}
+
+TEST_F(HttpCoreTest, OversizeHeadersAnswer431AndClose) {
+  std::string raw = "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  auto answer = send_raw(server.port(), raw);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431u);
+  std::string fits = "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n";
+  answer = send_raw(server.port(), fits);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
+TEST_F(HttpCoreTest, CorsHeadersFollowTheOrigin) {
+  auto allowed = send(server.port(), {.target = "/health", .headers = {{"Origin", "http://allowed.example"}}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->header("access-control-allow-origin"), "http://allowed.example");
+  EXPECT_EQ(allowed->header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(allowed->header("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  auto foreign = send(server.port(), {.target = "/nothing", .headers = {{"Origin", "http://evil.example"}}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 404u);
+  EXPECT_FALSE(foreign->header("access-control-allow-origin"));
+  EXPECT_EQ(foreign->header("access-control-allow-credentials"), "true");
+
+  auto preflight = send(server.port(), {.method = "OPTIONS",
+                                        .target = "/admin-api/admin/app/create",
+                                        .headers = {{"Origin", "http://allowed.example"},
+                                                    {"Access-Control-Request-Method", "POST"}}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 200u);
+  EXPECT_EQ(preflight->body, "");
+  EXPECT_EQ(preflight->header("access-control-allow-origin"), "http://allowed.example");
+  EXPECT_EQ(preflight->header("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(preflight->header("access-control-allow-headers"), "authorization,content-type,accept");
+}
+
+TEST(HttpCoreCors, StarIsNotAWildcard) {
+  TestServer server({.cors_origins = {"*"}});
+  auto answer = send(server.port(), {.target = "/health", .headers = {{"Origin", "http://any.example"}}});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->header("access-control-allow-origin"));
+}
+
+TEST_F(HttpCoreTest, KeepAliveCarriesSeveralRequests) {
+  const std::string one = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(socket, asio::buffer(one + one + one));
+  boost::beast::flat_buffer buffer;
+  for (int i = 0; i < 3; ++i) {
+    boost::beast::http::response<boost::beast::http::string_body> answer;
+    boost::beast::http::read(socket, buffer, answer);
+    EXPECT_EQ(answer.body(), "ok");
+  }
+}
+
+TEST(HttpCoreShutdown, RequestInProgressIsAnsweredIdleConnectionsClose) {
+  TestServer server;
+  asio::io_context ioc;
+  asio::ip::tcp::socket busy(ioc), idle(ioc);
+  busy.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  idle.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  // The busy connection has started its request; the idle one has sent nothing.
+  asio::write(busy, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: a\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread stopper([&] { server.stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  asio::write(busy, asio::buffer(std::string("\r\n")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> answer;
+  boost::beast::http::read(busy, buffer, answer, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(answer.body(), "ok");
+  EXPECT_FALSE(answer.keep_alive());
+  stopper.join();
+  // Nothing listens any more.
+  asio::ip::tcp::socket late(ioc);
+  late.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
