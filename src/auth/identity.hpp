@@ -1,0 +1,31 @@
+#pragma once
+// Who is calling: the single place where the service decides identity, from
+// the bearer access token of the request. Every call looks the token up; no
+// cache, so revocation takes effect on the next request.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "host/envelope.hpp"
+
+namespace tarnwick::pg {
+class Pool;
+}
+
+namespace tarnwick::auth {
+
+// nullopt: no usable bearer token (anonymous). An error is a finished answer
+// that the handler returns unchanged.
+boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> optional_user_id(
+    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers);
+
+// As optional_user_id, with "no token" itself refused (401 "未登录").
+boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_user_id(
+    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers);
+
+}  // namespace tarnwick::auth

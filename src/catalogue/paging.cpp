@@ -1,0 +1,28 @@
+#include "catalogue/paging.hpp"
+
+#include <limits>
+
+namespace tarnwick::catalogue {
+
+Page page_of(std::optional<std::int64_t> page_no, std::optional<std::int64_t> page_size) {
+  Page page;
+  if (page_size) page.size = *page_size < 1 ? 1 : (*page_size > 100 ? 100 : *page_size);
+  const std::int64_t number = (!page_no || *page_no <= 1) ? 1 : *page_no;
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page.size, number - 1, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+  page.offset = offset;
+  return page;
+}
+
+std::string paged_answer(std::string_view list_json, std::int64_t total) {
+  std::string out;
+  out.reserve(list_json.size() + 32);
+  out += "{\"list\":";
+  out += list_json;
+  out += ",\"total\":";
+  out += std::to_string(total);
+  out += '}';
+  return out;
+}
+
+}  // namespace tarnwick::catalogue

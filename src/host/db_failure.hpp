@@ -1,0 +1,20 @@
+#pragma once
+// A failed database call: one error event carrying the database's diagnostic
+// in `e` (and the statement in `sql` for listings and searches), then the
+// 500 envelope. Nothing of the database error reaches the client.
+
+#include <string_view>
+
+#include "host/envelope.hpp"
+#include "host/pg/types.hpp"
+
+namespace tarnwick {
+
+ApiResponse database_failure(const pg::Error& error, std::string_view answer_text = database_error_text,
+                             std::string_view log_message = "database error");
+
+ApiResponse database_failure_with_sql(const pg::Error& error, std::string_view sql,
+                                      std::string_view answer_text = database_error_text,
+                                      std::string_view log_message = "database error");
+
+}  // namespace tarnwick
