@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/login_attempts.hpp"
@@ -59,21 +60,26 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   pg::PoolOptions pool_options;
   pool_options.max_connections = settings->db_max_connections;
-  auto pool = co_await pg::Pool::open(ioc.get_executor(), settings->database_url, pool_options);
+  // Named locals: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const asio::any_io_executor pool_executor = ioc.get_executor();
+  const std::string database_url = settings->database_url;
+  auto pool = co_await pg::Pool::open(pool_executor, database_url, pool_options);
   if (!pool) co_return failure("connect postgres", pool.error().message);
 
-  if (auto checked = co_await (*pool)->query("SELECT 1"); !checked)
+  const pg::Params no_params;
+  if (auto checked = co_await (*pool)->query("SELECT 1", no_params); !checked)
     co_return failure("database health check", checked.error().message);
 
-  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)");
+  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)", no_params);
   if (!admin) co_return failure("validate admin user", admin.error().message);
   auto admin_exists = admin->rows() == 1 ? admin->boolean(0, 0) : std::unexpected(std::string("no row"));
   if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
   if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
 
-  auto revoked_access = co_await (*pool)->query(revoke_foreign_access);
+  auto revoked_access = co_await (*pool)->query(revoke_foreign_access, no_params);
   if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
-  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh);
+  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh, no_params);
   if (!revoked_refresh) co_return failure("revoke legacy admin refresh tokens", revoked_refresh.error().message);
   if (revoked_access->affected() != 0 || revoked_refresh->affected() != 0)
     log::info("revoked legacy admin sessions during cookie-auth migration",
