@@ -1,6 +1,7 @@
 #include "storage/multipart.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "storage/header_params.hpp"
