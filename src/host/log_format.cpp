@@ -127,13 +127,11 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (!item.empty()) {
       auto equals = item.find('=');
       if (equals == std::string_view::npos) {
-        if (auto threshold = parse_threshold(item)) {
-          filter.fallback_ = *threshold;
-        } else if (is_target_name(item)) {
-          filter.set(std::string(item), static_cast<int>(Level::trace));
-        } else {
-          return std::nullopt;
-        }
+        // A bare word must be a level: a misspelt level ("inof") is refused
+        // rather than read as a target, which would silence the service.
+        auto threshold = parse_threshold(item);
+        if (!threshold) return std::nullopt;
+        filter.fallback_ = *threshold;
       } else {
         auto target = item.substr(0, equals);
         auto threshold = parse_threshold(item.substr(equals + 1));

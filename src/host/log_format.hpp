@@ -17,9 +17,10 @@ namespace tarnwick::log {
 // the most specific directive decides; a bare level covers every other target.
 class Filter {
  public:
-  // Comma-separated items: "level", "target=level" or a bare "target"
-  // (everything from it). Levels: trace, debug, info, warn, error, off, in
-  // any letter case. nullopt when any item does not parse or none is given.
+  // Comma-separated items: "level" or "target=level". Levels: trace, debug,
+  // info, warn, error, off, in any letter case; a later item for the same
+  // target replaces an earlier one. nullopt when any item does not parse or
+  // none is given.
   static std::optional<Filter> parse(std::string_view directives);
 
   // Info and above from the service and the request tracing, nothing else.
