@@ -400,6 +400,7 @@ TEST(Dotenv, Parsing) {
        DotenvEntries{{"A", "l1\nl2\t\"q\" \\ $HOME"}}},
       {"quoted value spanning lines", "A='one\ntwo'\nB=3", DotenvEntries{{"A", "one\ntwo"}, {"B", "3"}}},
       {"dotted key", "app.name=x", DotenvEntries{{"app.name", "x"}}},
+      {"byte-order mark", "\xEF\xBB\xBF" "A=1", DotenvEntries{{"A", "1"}}},
       {"duplicates kept in order", "A=1\nA=2", DotenvEntries{{"A", "1"}, {"A", "2"}}},
       {"line without equals", "A=1\nnot an assignment\nB=2", std::nullopt},
       {"bare key", "A", std::nullopt},

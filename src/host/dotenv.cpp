@@ -175,7 +175,11 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 
 }  // namespace
 
-std::optional<DotenvEntries> parse_dotenv(std::string_view content) { return DotenvParser(content).parse(); }
+std::optional<DotenvEntries> parse_dotenv(std::string_view content) {
+  // Some editors start UTF-8 files with a byte-order mark; it is not part of the first key.
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  return DotenvParser(content).parse();
+}
 
 void load_dotenv_from(const std::filesystem::path& start) {
   auto path = find_dotenv(start);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <forward_list>
 #include <memory>
+#include <mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -12,14 +14,26 @@
 namespace tarnwick::log {
 namespace {
 
-const Filter& default_filter() {
-  static const Filter filter = Filter::service_default();
-  return filter;
+// Every filter ever installed stays alive until the process ends: any thread
+// may be reading one at any moment (even during exit), and install runs a
+// handful of times at most.
+struct FilterStore {
+  std::mutex mutex;
+  std::forward_list<Filter> filters;
+};
+
+const Filter* keep(Filter filter) {
+  static auto* store = new FilterStore;
+  std::lock_guard lock(store->mutex);
+  store->filters.push_front(std::move(filter));
+  return &store->filters.front();
 }
 
-// Filters are installed a handful of times at most (once in the service) and
-// may be read by any thread at any moment, so a replaced filter is never
-// freed: a reader may still hold it.
+const Filter& default_filter() {
+  static const Filter* filter = keep(Filter::service_default());
+  return *filter;
+}
+
 constinit std::atomic<const Filter*> installed_filter{nullptr};
 // Quick rejection of levels no target passes; info is the default's lowest.
 constinit std::atomic<int> most_verbose_level{static_cast<int>(Level::info)};
@@ -49,7 +63,7 @@ spdlog::logger& stdout_logger() {
 void install(const std::optional<std::string>& directive) {
   std::optional<Filter> parsed;
   if (directive) parsed = Filter::parse(*directive);
-  const Filter* filter = parsed ? new Filter(std::move(*parsed)) : &default_filter();
+  const Filter* filter = parsed ? keep(std::move(*parsed)) : &default_filter();
   most_verbose_level.store(filter->most_verbose_level(), std::memory_order_relaxed);
   installed_filter.store(filter, std::memory_order_release);
 }
