@@ -18,6 +18,7 @@
 #include "auth/login_attempts.hpp"
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
+#include "host/env_reader.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   // Settings are read on the blocking pool: reading them creates the storage
   // directory.
   co_await asio::post(files.get_executor(), asio::use_awaitable);
-  auto settings = load_settings(environment);
+  auto settings = load_settings(process_env_reader());
   co_await asio::post(request_threads, asio::use_awaitable);
   if (!settings) co_return settings.error();
 
@@ -102,12 +103,12 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   auto server = std::make_shared<http::Server>(ioc, state, http::CorsPolicy(settings->cors_origins));
 
   log::info("Tarnwick Vorn API starting",
-            {{"addr", endpoint_text(settings->listen_address)},
+            {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},
              {"allowlist_enabled", state.ip_allowlist.empty() ? "false" : "true"},
              {"allowlist_entries", std::to_string(state.ip_allowlist.size())}});
 
-  if (auto ec = server->bind(settings->listen_address)) co_return failure(ec.message());
+  if (auto ec = server->bind(settings->listen_endpoint)) co_return failure(ec.message());
 
   // SIGINT starts a graceful shutdown. The signal stays registered until the
   // process ends, so a second SIGINT while draining is swallowed.

@@ -35,7 +35,7 @@ constexpr auto keep_alive_idle = 75s;     // between requests on one connection
 constexpr auto body_read_deadline = 60s;  // of silence while a body arrives
 constexpr auto write_deadline = 60s;      // of silence while an answer leaves
 
-constexpr auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
