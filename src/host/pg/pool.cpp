@@ -159,21 +159,23 @@ struct Pool::Impl {
   // started under the mutex: a server that ran just before it would
   // otherwise cancel a timer nobody waits on yet, and the waiter would sleep
   // until its deadline with a connection in hand.
+  // (Deliberately not a coroutine with the lambda inline: g++ 12 destroys a
+  // lambda temporary inside a co_await expression twice.)
   asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, waiter](auto handler) {
-          std::lock_guard lock(mutex);
-          auto resume_executor = asio::get_associated_executor(handler, waiter->timer.get_executor());
-          auto resume = asio::bind_executor(resume_executor, [handler = std::move(handler)](auto&&...) mutable {
-            std::move(handler)();
-          });
-          if (waiter->served) {
-            asio::post(std::move(resume));
-          } else {
-            waiter->timer.async_wait(std::move(resume));
-          }
-        },
-        asio::use_awaitable);
+    auto start_waiting = [this, waiter = std::move(waiter)](auto handler) {
+      std::lock_guard lock(mutex);
+      auto resume_executor = asio::get_associated_executor(handler, waiter->timer.get_executor());
+      auto resume = asio::bind_executor(resume_executor, [handler = std::move(handler)](auto&&...) mutable {
+        std::move(handler)();
+      });
+      if (waiter->served) {
+        asio::post(std::move(resume));
+      } else {
+        waiter->timer.async_wait(std::move(resume));
+      }
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start_waiting),
+                                                                        asio::use_awaitable);
   }
 
   std::expected<std::unique_ptr<Connection>, Error> outcome(const std::shared_ptr<Waiter>& waiter) {

@@ -39,7 +39,7 @@ class Pool;
 // connection whose result stream broke is discarded instead.
 class PooledConnection {
  public:
-  PooledConnection() = default;
+  PooledConnection();  // empty; defined where Connection is complete
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   PooledConnection(PooledConnection&&) noexcept;
   PooledConnection& operator=(PooledConnection&&) noexcept;

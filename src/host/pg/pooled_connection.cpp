@@ -10,6 +10,8 @@ namespace {
 Error no_connection() { return Error{"no database connection (already released or never acquired)", {}}; }
 }  // namespace
 
+PooledConnection::PooledConnection() = default;
+
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
