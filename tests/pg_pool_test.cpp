@@ -192,6 +192,12 @@ TEST_F(PgPoolTest, TypedReadsRoundTripValues) {
     EXPECT_EQ(row.string(0, 4).value(), "hello");
     EXPECT_EQ(row.string(0, 5).value(), "[1, 2]");
     EXPECT_EQ(row.optional_string(0, 4).value(), "hello");
+    // Far larger than the socket buffers: the request goes out in many
+    // flushes and the answer comes back in many reads.
+    const std::string big(8 << 20, 'x');
+    auto echoed = must(co_await pool->query("SELECT length($1), $1", params(big)));
+    EXPECT_EQ(echoed.int32(0, 0).value(), static_cast<std::int32_t>(big.size()));
+    EXPECT_EQ(echoed.text(0, 1), big);
     for (const Timestamp t : timestamps) {
       auto back = must(co_await pool->query("SELECT $1", params(t)));
       EXPECT_EQ(back.timestamp(0, 0).value(), t) << back.text(0, 0);
