@@ -1,0 +1,46 @@
+-- pgbench reference for the "screen-page" scenario: the category label, then the count and the
+-- page of screens carrying that label.
+-- The statements below are the service's own, byte for byte, with each
+-- parameter $n replaced by a pgbench variable.
+--
+-- pgbench binds every variable as a non-NULL text value, and these statements
+-- get NULL for each absent query key. So the statements are prepared on the
+-- server with PREPARE (text byte for byte, parameters typed as the service
+-- binds them), once per connection, and run with EXECUTE: NULL literals for
+-- the absent keys, current_setting() for the text values (set once per
+-- connection), constants for the numbers. The plan cache treats them exactly
+-- like protocol-level prepared statements (custom vs generic plans included).
+-- Set by bench/run: category (its id), label (its display name).
+
+\set category_id :category
+SELECT display_name FROM zem_app_category WHERE id=:category_id AND deleted=0;
+\if :prepared = 0
+SELECT set_config('bench.label', :label, false);
+PREPARE screen_page_count(text,text,text,integer) AS SELECT COUNT(*) FROM zem_screen s
+        JOIN zem_app_section sec ON sec.id=s.app_section_id AND sec.deleted=0
+        JOIN zem_app_info ai ON ai.id=sec.app_info_id AND ai.deleted=0
+        JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0 WHERE s.deleted=0
+        AND ($1::text IS NULL OR a.platform=$1)
+        AND ($2::text IS NULL OR a.name ILIKE '%'||$2||'%')
+        AND ($3::text IS NULL OR
+             ($4::int IS NULL AND ((jsonb_typeof(s.screen_patterns)='array' AND s.screen_patterns @> jsonb_build_array($3::text)) OR (jsonb_typeof(s.screen_elements)='array' AND s.screen_elements @> jsonb_build_array($3::text)))) OR
+             ($4=1 AND jsonb_typeof(s.screen_patterns)='array' AND s.screen_patterns @> jsonb_build_array($3::text)) OR
+             ($4=2 AND jsonb_typeof(s.screen_elements)='array' AND s.screen_elements @> jsonb_build_array($3::text)) OR
+             ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text)));
+PREPARE screen_page_list(text,text,text,integer,bigint,bigint) AS SELECT jsonb_build_object(
+        'screenRespVO',jsonb_build_object('id',s.id,'appSectionId',s.app_section_id,'orders',s.orders,'pageUrl',s.page_url,'hotspotX',s.hotspot_x,'hotspotY',s.hotspot_y,'metadataWidth',s.metadata_width,'metadataHeight',s.metadata_height,'pageType',s.page_type,'screenId',s.screen_id,'screenUrl',s.screen_url,'hotspotType',s.hotspot_type,'hotspotWidth',s.hotspot_width,'hotspotHeight',s.hotspot_height,'screenElements',s.screen_elements,'screenPatterns',s.screen_patterns,'videoTimestamp',s.video_timestamp,'createTime',s.create_time),
+        'appRespVO',jsonb_build_object('id',a.id,'name',a.name,'appName',a.name,'description',a.description,'status',a.status,'externalAppId',a.external_app_id,'appCategory',a.app_category,'appCategoryId',a.app_category_id,'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'platform',a.platform,'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'previewVideoUrl',a.preview_video_url,'appLogoUrl',a.app_logo_url,'appTagline',a.app_tagline,'createTime',a.create_time)) FROM zem_screen s
+        JOIN zem_app_section sec ON sec.id=s.app_section_id AND sec.deleted=0
+        JOIN zem_app_info ai ON ai.id=sec.app_info_id AND ai.deleted=0
+        JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0 WHERE s.deleted=0
+        AND ($1::text IS NULL OR a.platform=$1)
+        AND ($2::text IS NULL OR a.name ILIKE '%'||$2||'%')
+        AND ($3::text IS NULL OR
+             ($4::int IS NULL AND ((jsonb_typeof(s.screen_patterns)='array' AND s.screen_patterns @> jsonb_build_array($3::text)) OR (jsonb_typeof(s.screen_elements)='array' AND s.screen_elements @> jsonb_build_array($3::text)))) OR
+             ($4=1 AND jsonb_typeof(s.screen_patterns)='array' AND s.screen_patterns @> jsonb_build_array($3::text)) OR
+             ($4=2 AND jsonb_typeof(s.screen_elements)='array' AND s.screen_elements @> jsonb_build_array($3::text)) OR
+             ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text))) ORDER BY s.create_time DESC LIMIT $5 OFFSET $6;
+\set prepared 1
+\endif
+EXECUTE screen_page_count(NULL,NULL,current_setting('bench.label'),NULL);
+EXECUTE screen_page_list(NULL,NULL,current_setting('bench.label'),NULL,20,0);
