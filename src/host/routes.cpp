@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "storage/file_endpoints.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -10,6 +12,8 @@ using bhttp::verb;
 
 // One line per route, in registration order.
 const std::vector<Route> route_table = {
+    {verb::post, "/infra/file/upload-url", BodyKind::multipart, &storage::upload_url},
+    {verb::delete_, "/infra/file/delete", BodyKind::none, &storage::delete_file},
 };
 
 }  // namespace
