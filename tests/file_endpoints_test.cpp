@@ -193,7 +193,7 @@ TEST_F(FileEndpointsTest, ContentDerivedPathRecordAndServedBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
-    const std::string content = "bytes of " + c.file_name + "\r\n\0\xFF";
+    const std::string content = "bytes of " + c.file_name + std::string("\r\n\0\xFF", 4);
     const Envelope answer = upload({{"file", c.file_name, content, "image/jpeg"}});
     ASSERT_EQ(answer.code, 0) << answer.msg;
     EXPECT_EQ(answer.msg, "");
@@ -255,7 +255,7 @@ TEST_F(FileEndpointsTest, RefusalsWriteNothing) {
       {"path climbing out", form_body({{"path", std::nullopt, "../x/"}, {"file", "a.png", "x"}}), 400, "文件路径不合法"},
       {"path with a query mark", form_body({{"path", std::nullopt, "a?/"}, {"file", "a.png", "x"}}), 400,
        "文件路径不合法"},
-      {"file part cut off", form_body({{"file", "a.png", "x"}}).substr(0, 90), 400, "读取上传文件失败"},
+      {"file part cut off", form_body({{"file", "a.png", "x"}}, false), 400, "读取上传文件失败"},
   };
   const auto before = stored_files();
   const auto records = query_rows(url(), "SELECT count(*) FROM infra_file");

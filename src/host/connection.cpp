@@ -176,6 +176,9 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control) {
   HeaderParser header;
   header.header_limit(header_limit_bytes);
+  // The body readers apply their own limits; left at Beast's default (1 MB)
+  // a larger Content-Length would already fail here, with a bare 400.
+  header.body_limit(boost::none);
   header.eager(false);
   error_code ec;
   stream.expires_after(header_deadline);
