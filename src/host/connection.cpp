@@ -79,8 +79,9 @@ asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast
                                                 HeaderParser& header, RequestContext* failure_out, bool& close_after) {
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header)};
   parser.body_limit(boost::none);
+  // Grown as bytes arrive, not reserved from the declared length, which
+  // costs a client nothing to claim.
   std::string body;
-  if (const auto length = parser.content_length()) body.reserve(std::min<std::uint64_t>(*length, body_limit_bytes));
   char scratch[64 * 1024];
   error_code ec;
   bool too_large = false;
