@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "auth/login.hpp"
+#include "auth/session_endpoints.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -10,6 +13,10 @@ using bhttp::verb;
 
 // One line per route, in registration order.
 const std::vector<Route> route_table = {
+    {verb::post, "/system/auth/login", BodyKind::json, &auth::login},
+    {verb::post, "/system/auth/refresh-token", BodyKind::none, &auth::refresh_token},
+    {verb::post, "/system/auth/logout", BodyKind::none, &auth::logout},
+    {verb::get, "/system/auth/get-user-info", BodyKind::none, &auth::user_info},
 };
 
 }  // namespace
