@@ -12,11 +12,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/login_attempts.hpp"
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
+#include "host/env_reader.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
@@ -53,27 +55,32 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   // Settings are read on the blocking pool: reading them creates the storage
   // directory.
   co_await asio::post(files.get_executor(), asio::use_awaitable);
-  auto settings = load_settings(environment);
+  auto settings = load_settings(process_env_reader());
   co_await asio::post(request_threads, asio::use_awaitable);
   if (!settings) co_return settings.error();
 
   pg::PoolOptions pool_options;
   pool_options.max_connections = settings->db_max_connections;
-  auto pool = co_await pg::Pool::open(ioc.get_executor(), settings->database_url, pool_options);
+  // Named locals: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const asio::any_io_executor pool_executor = ioc.get_executor();
+  const std::string database_url = settings->database_url;
+  auto pool = co_await pg::Pool::open(pool_executor, database_url, pool_options);
   if (!pool) co_return failure("connect postgres", pool.error().message);
 
-  if (auto checked = co_await (*pool)->query("SELECT 1"); !checked)
+  const pg::Params no_params;
+  if (auto checked = co_await (*pool)->query("SELECT 1", no_params); !checked)
     co_return failure("database health check", checked.error().message);
 
-  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)");
+  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)", no_params);
   if (!admin) co_return failure("validate admin user", admin.error().message);
   auto admin_exists = admin->rows() == 1 ? admin->boolean(0, 0) : std::unexpected(std::string("no row"));
   if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
   if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
 
-  auto revoked_access = co_await (*pool)->query(revoke_foreign_access);
+  auto revoked_access = co_await (*pool)->query(revoke_foreign_access, no_params);
   if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
-  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh);
+  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh, no_params);
   if (!revoked_refresh) co_return failure("revoke legacy admin refresh tokens", revoked_refresh.error().message);
   if (revoked_access->affected() != 0 || revoked_refresh->affected() != 0)
     log::info("revoked legacy admin sessions during cookie-auth migration",
@@ -96,12 +103,12 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   auto server = std::make_shared<http::Server>(ioc, state, http::CorsPolicy(settings->cors_origins));
 
   log::info("Tarnwick Vorn API starting",
-            {{"addr", endpoint_text(settings->listen_address)},
+            {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},
              {"allowlist_enabled", state.ip_allowlist.empty() ? "false" : "true"},
              {"allowlist_entries", std::to_string(state.ip_allowlist.size())}});
 
-  if (auto ec = server->bind(settings->listen_address)) co_return failure(ec.message());
+  if (auto ec = server->bind(settings->listen_endpoint)) co_return failure(ec.message());
 
   // SIGINT starts a graceful shutdown. The signal stays registered until the
   // process ends, so a second SIGINT while draining is swallowed.

@@ -18,6 +18,7 @@
 #include "host/request_trace.hpp"
 #include "host/routes.hpp"
 #include "host/server.hpp"
+#include "host/static_files.hpp"
 
 namespace tarnwick::http {
 
@@ -34,7 +35,7 @@ constexpr auto keep_alive_idle = 75s;     // between requests on one connection
 constexpr auto body_read_deadline = 60s;  // of silence while a body arrives
 constexpr auto write_deadline = 60s;      // of silence while an answer leaves
 
-constexpr auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
@@ -107,21 +108,18 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   co_await write_answer(stream, answer, false);
 }
 
-struct FilesAnswer {
-  unsigned status = 0;
-  error_code error;
-};
-
-// Stored files under "/files".
-asio::awaitable<FilesAnswer> serve_files(Server& server, beast::tcp_stream& stream, const Request& request,
-                                         std::string_view relative_target) {
-  (void)relative_target;
-  Response answer = empty_response(bhttp::status::not_found, request.version());
-  server.cors().decorate(answer, request);
-  answer.keep_alive(request.keep_alive());
-  answer.prepare_payload();
-  const error_code ec = co_await write_answer(stream, answer, false);
-  co_return FilesAnswer{404, ec};
+// Stored files under "/files": the file service writes its own answer,
+// streaming, with the CORS headers of the outer layer.
+asio::awaitable<FileAnswer> serve_files(Server& server, beast::tcp_stream& stream, const Request& request,
+                                        std::string_view relative_target) {
+  // Named locals: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const std::function<void(bhttp::fields&)> decorate = [&](bhttp::fields& answer) {
+    server.cors().decorate(answer, request);
+  };
+  const boost::asio::any_io_executor files = server.state().file_executor;
+  const std::filesystem::path& root = server.state().file_storage_dir;
+  co_return co_await serve_stored_file(stream, request, relative_target, root, files, decorate);
 }
 
 asio::awaitable<Response> run_handler(const Route& route, RequestContext& context) {

@@ -1,0 +1,43 @@
+#include "host/envelope.hpp"
+
+#include "host/json/text.hpp"
+
+namespace tarnwick {
+
+ApiResponse ApiResponse::ok(std::string data_json) {
+  ApiResponse response;
+  response.data = std::move(data_json);
+  return response;
+}
+
+std::string ApiResponse::to_json() const {
+  // Keys in this fixed order, which is also ascending byte order.
+  const std::string_view data_text = data.empty() ? std::string_view("null") : std::string_view(data);
+  std::string out;
+  out.reserve(data_text.size() + msg.size() + 32);
+  out.append("{\"code\":");
+  out.append(std::to_string(code));
+  out.append(",\"data\":");
+  out.append(data_text);
+  out.append(",\"msg\":");
+  json::append_quoted(out, msg);
+  out.push_back('}');
+  return out;
+}
+
+ApiResponse api_error(std::int32_t code, std::string_view message) {
+  ApiResponse response;
+  response.code = code;
+  response.msg = std::string(message);
+  return response;
+}
+
+http::Response envelope_response(const ApiResponse& response) {
+  http::Response answer{http::bhttp::status::ok, 11};
+  answer.set(http::bhttp::field::content_type, "application/json");
+  answer.body() = response.to_json();
+  answer.prepare_payload();
+  return answer;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,68 @@
+#include "host/json_body.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwick::http {
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string_view media_type = trim_spaces(content_type.substr(0, content_type.find(';')));
+  const std::size_t slash = media_type.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = media_type.substr(0, slash);
+  const std::string_view subtype = media_type.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  constexpr std::string_view suffix = "+json";
+  return subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+}
+
+std::expected<json::Document, Response> read_json_body(RequestContext& ctx) {
+  const unsigned version = ctx.request.version();
+  if (!is_json_content_type(ctx.request[bhttp::field::content_type])) {
+    return std::unexpected(
+        plain_text(bhttp::status::unsupported_media_type, "Expected request with `Content-Type: application/json`", version));
+  }
+  switch (ctx.body_error) {
+    case BodyError::none: break;
+    case BodyError::too_large:
+      return std::unexpected(plain_text(bhttp::status::payload_too_large,
+                                        "Failed to buffer the request body: length limit exceeded", version));
+    case BodyError::other:
+      return std::unexpected(
+          plain_text(bhttp::status::bad_request, "Failed to buffer the request body: " + ctx.body_error_text, version));
+  }
+  auto document = json::Document::parse(std::move(ctx.request.body()));
+  ctx.request.body().clear();
+  if (!document) {
+    return std::unexpected(
+        plain_text(bhttp::status::bad_request, "Failed to parse the request body as JSON: " + document.error(), version));
+  }
+  return std::move(*document);
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,31 @@
+#pragma once
+// The typed body of the sign-in request. Unlike the free-form bodies, it is
+// checked as a whole before the handler runs: a body that is not an object,
+// a missing key or a value that is not a string is answered 422 in plain
+// text. Other keys are ignored.
+
+#include <expected>
+#include <string>
+
+#include "host/http_types.hpp"
+#include "host/json/document.hpp"
+
+namespace tarnwick {
+
+struct LoginReq {
+  std::string username;
+  std::string password;
+};
+
+// The value, or the reader's description ("missing field `password` at line 1
+// column 20").
+std::expected<LoginReq, std::string> login_req_from_json(const json::Document& body);
+
+namespace http {
+
+// The JSON body reader's answers first (415, 413, 400), then 422.
+std::expected<LoginReq, Response> read_login_body(RequestContext& ctx);
+
+}  // namespace http
+
+}  // namespace tarnwick

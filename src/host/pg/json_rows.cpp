@@ -1,0 +1,30 @@
+#include "host/pg/json_rows.hpp"
+
+#include "host/json/sorted.hpp"
+
+namespace tarnwick::pg {
+
+std::expected<std::string, std::string> json_document(const Result& result, int row, int column) {
+  if (result.is_null(row, column)) return std::string("null");
+  return json::sorted_json(result.text(row, column));
+}
+
+std::expected<std::string, std::string> json_array_of_rows(const Result& result, int column) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(result.rows()) * 256 + 2);
+  out += '[';
+  for (int row = 0; row < result.rows(); ++row) {
+    if (row) out += ',';
+    if (result.is_null(row, column)) {
+      out += "null";
+      continue;
+    }
+    auto sorted = json::sorted_json(result.text(row, column));
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+    out += *sorted;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace tarnwick::pg

@@ -1,0 +1,111 @@
+#include "host/settings.hpp"
+
+#include <system_error>
+
+#include "host/ip_address_text.hpp"
+#include "host/logging.hpp"
+#include "host/setting_text.hpp"
+
+namespace tarnwick {
+namespace {
+
+std::unexpected<StartupError> fail(std::string text, std::vector<std::string> causes = {}) {
+  return std::unexpected(StartupError{std::move(text), std::move(causes)});
+}
+
+bool means_false(std::string_view text) {
+  std::string lowered(trim_unicode_whitespace(text));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off";
+}
+
+// An existing directory is fine; an empty path names the working directory,
+// which exists already.
+std::expected<void, std::error_code> create_storage_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
+  Settings settings;
+
+  auto database_url = read_required_env_text(env, "DATABASE_URL");
+  if (!database_url) return fail("DATABASE_URL is required", {database_url.error()});
+  settings.database_url = std::move(*database_url);
+
+  settings.admin_username = trim_unicode_whitespace(read_env_text(env, "ADMIN_USERNAME").value_or("admin"));
+
+  auto admin_password = read_required_env_text(env, "ADMIN_PASSWORD");
+  if (!admin_password) return fail("ADMIN_PASSWORD is required", {admin_password.error()});
+  settings.admin_password = std::move(*admin_password);
+
+  // Checked only once both are read, so a missing password is reported
+  // before an empty user name. Lengths are UTF-8 bytes.
+  if (settings.admin_username.empty()) return fail("ADMIN_USERNAME must not be empty");
+  if (settings.admin_password.size() < 8) return fail("ADMIN_PASSWORD must contain at least 8 characters");
+  if (settings.admin_password.size() < 20) {
+    settings.admin_password_short = true;
+    log::warn("ADMIN_PASSWORD is shorter than the recommended 20 characters");
+  }
+
+  // An unusable port falls back to the default without a word.
+  std::uint16_t port = 7778;
+  if (auto text = read_env_text(env, "PORT")) port = parse_decimal<std::uint16_t>(*text).value_or(port);
+
+  auto bind_address = parse_ip_address(read_env_text(env, "BIND_ADDR").value_or("127.0.0.1"));
+  if (!bind_address) return fail("BIND_ADDR must be an IP address", {bind_address.error()});
+  settings.listen_endpoint = boost::asio::ip::tcp::endpoint(*bind_address, port);
+
+  settings.file_storage_dir =
+      std::filesystem::path(read_env_text(env, "FILE_STORAGE_DIR").value_or(std::string(default_file_storage_dir)));
+
+  std::string base_url =
+      read_env_text(env, "FILE_PUBLIC_BASE_URL").value_or(std::string(default_file_public_base_url));
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
+    return fail("FILE_PUBLIC_BASE_URL must start with http:// or https://");
+  }
+  settings.file_public_base_url = std::move(base_url);
+
+  if (auto text = read_env_text(env, "FILE_CONFIG_ID")) {
+    auto id = parse_decimal<std::int64_t>(*text);
+    if (!id) return fail("FILE_CONFIG_ID must be an integer", {id.error()});
+    settings.file_config_id = *id;
+  }
+
+  if (auto created = create_storage_dir(settings.file_storage_dir); !created) {
+    return fail("create FILE_STORAGE_DIR " + settings.file_storage_dir.string(), {created.error().message()});
+  }
+
+  if (auto text = read_env_text(env, "AUTH_COOKIE_SECURE")) settings.auth_cookie_secure = !means_false(*text);
+
+  if (auto text = read_env_text(env, "ACCESS_TOKEN_TTL_SECONDS")) {
+    auto ttl = parse_decimal<std::int64_t>(*text);
+    if (!ttl) return fail("ACCESS_TOKEN_TTL_SECONDS must be an integer", {ttl.error()});
+    if (*ttl < 60 || *ttl > 3600) return fail("ACCESS_TOKEN_TTL_SECONDS must be between 60 and 3600 seconds");
+    settings.access_token_ttl_seconds = *ttl;
+  }
+
+  auto cors_origins = load_cors_origins(env);
+  if (!cors_origins) return std::unexpected(std::move(cors_origins.error()));
+  settings.cors_origins = std::move(*cors_origins);
+
+  auto ip_allowlist = load_ip_allowlist(env);
+  if (!ip_allowlist) return std::unexpected(std::move(ip_allowlist.error()));
+  settings.ip_allowlist = std::move(*ip_allowlist);
+
+  if (auto text = read_env_text(env, "DB_MAX_CONNECTIONS")) {
+    settings.db_max_connections = parse_decimal<std::uint32_t>(*text).value_or(settings.db_max_connections);
+  }
+
+  return settings;
+}
+
+}  // namespace tarnwick

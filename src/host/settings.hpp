@@ -1,0 +1,55 @@
+#pragma once
+// The service's settings, read once at start-up from the environment in a
+// fixed order; the first invalid or missing required value stops start-up.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "host/env_reader.hpp"
+#include "host/ip_network.hpp"
+#include "host/startup_error.hpp"
+
+namespace tarnwick {
+
+inline constexpr std::string_view default_cors_origins =
+    "https://app.tarnwick.example,https://www.tarnwick.example,https://api.tarnwick.example,"
+    "http://localhost:5173,http://127.0.0.1:5173,http://192.168.1.20:8083";
+inline constexpr std::string_view default_file_public_base_url = "https://api.tarnwick.example/Tarnwick/files";
+inline constexpr std::string_view default_file_storage_dir = "/root/Tarnwick/uploads";
+
+struct Settings {
+  std::string database_url;  // used unchanged by the pool
+  std::string admin_username;  // trimmed, never empty
+  std::string admin_password;  // at least 8 bytes
+  bool admin_password_short = false;  // 8..19 bytes: warned about, still accepted
+  boost::asio::ip::tcp::endpoint listen_endpoint;  // BIND_ADDR and PORT
+  std::filesystem::path file_storage_dir;  // exists once settings are loaded
+  std::string file_public_base_url;  // without trailing "/"
+  std::int64_t file_config_id = 7;
+  bool auth_cookie_secure = true;
+  std::int64_t access_token_ttl_seconds = 900;
+  std::vector<std::string> cors_origins;  // matched exactly; "*" is an ordinary entry
+  std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
+  std::uint32_t db_max_connections = 10;
+};
+
+// Reads every setting in order, creating FILE_STORAGE_DIR (with its parents)
+// on the way and logging the short-password warning. Does blocking
+// file-system work: run it on the blocking pool.
+std::expected<Settings, StartupError> load_settings(const EnvReader& env);
+
+// CORS_ALLOWED_ORIGINS by the list syntax; each entry must be usable as an
+// HTTP header value and at least one must remain.
+std::expected<std::vector<std::string>, StartupError> load_cors_origins(const EnvReader& env);
+
+// IP_ALLOWLIST by the list syntax; each entry a network ("10.0.0.0/8") or a
+// single address. Absent: empty (allowlist off).
+std::expected<std::vector<IpNetwork>, StartupError> load_ip_allowlist(const EnvReader& env);
+
+}  // namespace tarnwick

@@ -1,0 +1,40 @@
+#pragma once
+// The stored upload files, served read-only under "/files".
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "host/http_types.hpp"
+
+namespace tarnwick::http {
+
+// Files are streamed in pieces of this size, never read whole into memory.
+inline constexpr std::size_t file_chunk_bytes = 64 * 1024;
+
+struct FileAnswer {
+  unsigned status = 0;
+  boost::system::error_code error;
+};
+
+// Writes the whole answer for a request under /files to the stream and returns
+// the status it sent (or the write error). `relative_target` is the raw request
+// path after "/files" (still percent-encoded, query string removed; "" for
+// "/files" itself, "/a/b.png" otherwise). `decorate` adds the outer layers'
+// headers (CORS) to the answer before it is written. Blocking file-system calls
+// run on `file_executor`. After an error the connection must be closed: the
+// answer may have stopped part-way through its body.
+boost::asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const Request& request,
+                                                     std::string_view relative_target,
+                                                     const std::filesystem::path& storage_dir,
+                                                     boost::asio::any_io_executor file_executor,
+                                                     const std::function<void(boost::beast::http::fields&)>& decorate);
+
+}  // namespace tarnwick::http

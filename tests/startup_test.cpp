@@ -1,0 +1,121 @@
+// Start-up and shutdown of the real binary: failures with their error chain
+// and exit status, the revocation of foreign administrator sessions, the
+// start line, and a clean exit on SIGINT.
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto password = "a-password-long-enough-for-start";
+
+std::map<std::string, std::string> base_environment(const std::string& database_url, unsigned short port) {
+  return {{"DATABASE_URL", database_url},
+          {"ADMIN_PASSWORD", password},
+          {"PORT", std::to_string(port)},
+          {"FILE_STORAGE_DIR", "uploads"},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+TEST(Startup, SettingFailureStopsWithItsErrorChain) {
+  ServiceProcess service({{"ADMIN_PASSWORD", password}});
+  ASSERT_EQ(service.wait_exit(10s), 1);
+  EXPECT_EQ(service.errors(), "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable not found\n");
+}
+
+TEST(Startup, UnreachableDatabaseFailsBeforeListening) {
+  const auto port = free_port();
+  const auto dead = "postgresql://postgres@127.0.0.1:" + std::to_string(free_port()) + "/nothing";
+  ServiceProcess service(base_environment(dead, port));
+  ASSERT_EQ(service.wait_exit(40s), 1);
+  EXPECT_TRUE(service.errors().starts_with("Error: connect postgres\n\nCaused by:\n    ")) << service.errors();
+  EXPECT_EQ(service.output().find("Tarnwick Vorn API starting"), std::string::npos);
+}
+
+class StartupWithDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (pg_url_base().empty()) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
+    url = fresh_database("startup_test");
+  }
+  std::string url;
+};
+
+TEST_F(StartupWithDatabase, MissingOrDeletedAdminRowStopsStartup) {
+  for (const char* change : {"UPDATE system_users SET deleted=1 WHERE id=1", "DELETE FROM system_users WHERE id=1"}) {
+    run_sql(url, change);
+    ServiceProcess service(base_environment(url, free_port()));
+    ASSERT_EQ(service.wait_exit(20s), 1);
+    EXPECT_EQ(service.errors(), "Error: system_users id=1 is required for the configured admin account\n");
+  }
+}
+
+TEST_F(StartupWithDatabase, ForeignAdminSessionsAreRevokedOwnOnesKept) {
+  run_sql(url, R"sql(
+    INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, scopes,
+      expires_time, create_time, update_time, creator, updater, deleted) VALUES
+      (1, 'foreign-null', 'r1', 1, 2, 'default', '[]', now(), now(), now(), NULL, NULL, 0),
+      (2, 'foreign-other', 'r2', 1, 2, 'default', '[]', now(), now(), now(), 'legacy', 'legacy', 0),
+      (3, 'own', 'r3', 1, 2, 'default', '[]', now(), now(), now(), 'fwap-drkacm-q8', 'fwap-drkacm-q8', 0),
+      (4, 'foreign-deleted', 'r4', 1, 2, 'default', '[]', now(), now(), now(), 'legacy', 'legacy', 1),
+      (5, 'other-user', 'r5', 2, 2, 'default', '[]', now(), now(), now(), 'legacy', 'legacy', 0);
+  )sql");
+  const auto port = free_port();
+  ServiceProcess service(base_environment(url, port));
+  ASSERT_TRUE(service.wait_for_output("Tarnwick Vorn API starting", 20s)) << service.errors();
+  const auto log = service.output();
+  EXPECT_NE(log.find("revoked legacy admin sessions during cookie-auth migration revoked_access=2 revoked_refresh=0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("admin_username=admin allowlist_enabled=false allowlist_entries=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(query_text(url, "SELECT string_agg(access_token, ',' ORDER BY id) FROM system_oauth2_access_token"),
+            "own,foreign-deleted,other-user");
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait_exit(10s), 0);
+}
+
+TEST_F(StartupWithDatabase, NoRevocationLineWithoutForeignRows) {
+  ServiceProcess service(base_environment(url, free_port()));
+  ASSERT_TRUE(service.wait_for_output("Tarnwick Vorn API starting", 20s)) << service.errors();
+  EXPECT_EQ(service.output().find("revoked legacy"), std::string::npos);
+}
+
+TEST_F(StartupWithDatabase, ServesUntilSigintThenExitsCleanly) {
+  const auto port = free_port();
+  ServiceProcess service(base_environment(url, port));
+  ASSERT_TRUE(service.wait_for_output("Tarnwick Vorn API starting", 20s)) << service.errors();
+  std::optional<HttpAnswer> health;
+  for (int attempt = 0; attempt < 50 && !health; ++attempt) {
+    try {
+      health = send(port, {.target = "/health"});
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait_exit(10s), 0);
+}
+
+TEST_F(StartupWithDatabase, BindFailureComesAfterTheStartLine) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ServiceProcess service(base_environment(url, taken.local_endpoint().port()));
+  ASSERT_EQ(service.wait_exit(20s), 1);
+  EXPECT_NE(service.output().find("Tarnwick Vorn API starting"), std::string::npos);
+  EXPECT_EQ(service.errors(), "Error: Address already in use\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
