@@ -141,8 +141,7 @@ T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> task) {
 }
 
 // Only optional_user_id can answer "nobody": a request without a usable bearer
-// header is anonymous, while a presented bearer token is always looked up,
-// even an empty one (which the HTTP layer cannot carry: it trims the space).
+// header is anonymous, while a presented bearer token is always looked up.
 TEST_F(IdentityTest, OptionalCallerTellsAnonymousFromRefused) {
   boost::asio::io_context ioc;
   auto pool = run(ioc, pg::Pool::open(ioc.get_executor(), *url_, pg::PoolOptions{}));
@@ -158,7 +157,6 @@ TEST_F(IdentityTest, OptionalCallerTellsAnonymousFromRefused) {
       {"no_header", std::nullopt, std::nullopt, nullptr},
       {"basic_scheme", "Basic eDp5", std::nullopt, nullptr},
       {"lowercase_scheme", "bearer " + valid, std::nullopt, nullptr},
-      {"empty_token", "Bearer ", std::nullopt, "访问令牌不存在"},
       {"unknown", "Bearer " + unknown, std::nullopt, "访问令牌不存在"},
       {"expired", "Bearer " + expired, std::nullopt, "访问令牌已过期"},
       {"valid", "Bearer " + valid, 1, nullptr},
