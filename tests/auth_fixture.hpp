@@ -19,13 +19,14 @@ namespace tarnwick::testing {
 using Cell = std::optional<std::string>;
 using Rows = std::vector<std::vector<Cell>>;
 
-// One plain libpq connection; every statement runs on its own (autocommit).
+// One plain libpq connection, opened on first use (so a fixture holding one
+// can still skip without a database); every statement runs on its own.
 class Sql {
  public:
-  explicit Sql(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(std::string("test sql: ") + PQerrorMessage(conn_));
+  explicit Sql(std::string url) : url_(std::move(url)) {}
+  ~Sql() {
+    if (conn_) PQfinish(conn_);
   }
-  ~Sql() { PQfinish(conn_); }
   Sql(const Sql&) = delete;
   Sql& operator=(const Sql&) = delete;
 
@@ -33,7 +34,7 @@ class Sql {
   Rows rows(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+    PGresult* res = PQexecParams(connection(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                  nullptr, 0);
     const auto status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -64,7 +65,16 @@ class Sql {
   long count(const std::string& table) { return std::stol(*value("SELECT count(*) FROM " + table)); }
 
  private:
-  PGconn* conn_;
+  PGconn* connection() {
+    if (!conn_) {
+      conn_ = PQconnectdb(url_.c_str());
+      if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(std::string("test sql: ") + PQerrorMessage(conn_));
+    }
+    return conn_;
+  }
+
+  std::string url_;
+  PGconn* conn_ = nullptr;
 };
 
 // The administrator's row and the OAuth2 client with a 30-day refresh

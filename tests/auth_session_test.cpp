@@ -42,31 +42,32 @@ class FakeClock {
 
 class AuthSessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { url_ = new std::string(fresh_database("auth_test")); }
-  static void TearDownTestSuite() {
-    delete url_;
-    url_ = nullptr;
+  static void SetUpTestSuite() {
+    if (!pg_url_base().empty()) url_ = fresh_database("auth_test");
   }
+  static void TearDownTestSuite() { url_.reset(); }
 
-  void SetUp() override { reset_auth_tables(sql); }
+  void SetUp() override {
+    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
+    reset_auth_tables(sql);
+  }
 
   // A server whose failed-login table runs on `clock`.
   std::unique_ptr<TestServer> server_on(const FakeClock& clock) {
     return std::make_unique<TestServer>(TestServerOptions{
-        .database_url = *url_,
+        .database_url = url_,
         .adjust = [fn = clock.fn()](AppState& state) { state.login_attempts = std::make_shared<auth::LoginAttempts>(fn); },
     });
   }
 
-  static std::string* url_;
-  Sql sql{*url_};
+  // Unset when no test server is configured: every test then skips.
+  static inline std::optional<std::string> url_;
+  Sql sql{url_.value_or("")};
 };
-
-std::string* AuthSessionTest::url_ = nullptr;
 
 class AuthServerTest : public AuthSessionTest {
  protected:
-  TestServer server{{.database_url = *url_, .max_connections = 8}};
+  TestServer server{{.database_url = url_, .max_connections = 8}};
   std::uint16_t port() const { return server.port(); }
 };
 
@@ -254,7 +255,7 @@ TEST_F(AuthSessionTest, NoUsableDefaultClientMeansNoSession) {
       {"null_access_lifetime", "UPDATE system_oauth2_client SET access_token_validity_seconds = NULL"},
       {"other_client_only", "UPDATE system_oauth2_client SET client_id = 'mobile'"},
   };
-  TestServer server{{.database_url = *url_}};
+  TestServer server{{.database_url = url_}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_auth_tables(sql);

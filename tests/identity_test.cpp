@@ -32,15 +32,15 @@ const std::string unknown(32, 'f');
 
 class IdentityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { url_ = new std::string(fresh_database("identity_test")); }
-  static void TearDownTestSuite() {
-    delete url_;
-    url_ = nullptr;
+  static void SetUpTestSuite() {
+    if (!pg_url_base().empty()) url_ = fresh_database("identity_test");
   }
+  static void TearDownTestSuite() { url_.reset(); }
 
   // Access rows of every kind the lookup must tell apart, with expiries on
   // the UTC wall clock the service compares them with.
   void SetUp() override {
+    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
     reset_auth_tables(sql);
     const auto add = [&](int id, const std::string& token, int user_id, const std::string& expires, int deleted_flag) {
       sql.exec(
@@ -65,11 +65,10 @@ class IdentityTest : public ::testing::Test {
              {ahead});
   }
 
-  static std::string* url_;
-  Sql sql{*url_};
+  // Unset when no test server is configured: every test then skips.
+  static inline std::optional<std::string> url_;
+  Sql sql{url_.value_or("")};
 };
-
-std::string* IdentityTest::url_ = nullptr;
 
 TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
   struct Case {
@@ -101,7 +100,7 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
        "访问令牌不存在"},
       {"first_of_two_is_basic", {{"Authorization", "Basic eDp5"}, {"Authorization", "Bearer " + valid}}, "未登录"},
   };
-  TestServer server{{.database_url = *url_}};
+  TestServer server{{.database_url = url_}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expire_ahead_in_one_second();
@@ -118,7 +117,7 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
 }
 
 TEST_F(IdentityTest, DatabaseFailureIsLoggedWithoutTheToken) {
-  TestServer server{{.database_url = *url_}};
+  TestServer server{{.database_url = url_}};
   sql.exec("ALTER TABLE system_oauth2_access_token RENAME TO access_token_away");
   ::testing::internal::CaptureStdout();
   const HttpAnswer answer = get_user_info(server.port(), valid);
