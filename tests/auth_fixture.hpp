@@ -34,8 +34,8 @@ class Sql {
   Rows rows(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(connection(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+    PGresult* res = PQexecParams(connection(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                 nullptr, nullptr, 0);
     const auto status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       std::string message = PQresultErrorMessage(res);
@@ -84,8 +84,7 @@ inline void reset_auth_tables(Sql& sql) {
   sql.exec("ALTER TABLE system_oauth2_client ALTER COLUMN access_token_validity_seconds DROP NOT NULL");
   sql.exec("ALTER TABLE system_oauth2_refresh_token ALTER COLUMN expires_time DROP NOT NULL");
   sql.exec("ALTER TABLE system_oauth2_access_token ALTER COLUMN expires_time DROP NOT NULL");
-  sql.exec(
-      "TRUNCATE system_users, system_oauth2_client, system_oauth2_refresh_token, system_oauth2_access_token");
+  sql.exec("TRUNCATE system_users, system_oauth2_client, system_oauth2_refresh_token, system_oauth2_access_token");
   sql.exec(
       "INSERT INTO system_users (id, username, nickname, email, mobile, avatar, status, deleted) "
       "VALUES (1, 'admin', '管理员', 'admin@example.com', '13800000000', 'https://img.example/a.png', 0, 0)");

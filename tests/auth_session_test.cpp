@@ -56,7 +56,8 @@ class AuthSessionTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_on(const FakeClock& clock) {
     return std::make_unique<TestServer>(TestServerOptions{
         .database_url = url_,
-        .adjust = [fn = clock.fn()](AppState& state) { state.login_attempts = std::make_shared<auth::LoginAttempts>(fn); },
+        .adjust =
+            [fn = clock.fn()](AppState& state) { state.login_attempts = std::make_shared<auth::LoginAttempts>(fn); },
     });
   }
 
@@ -79,8 +80,10 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
   EXPECT_EQ(answer.header("cache-control"), "no-store");
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(answer.body, body,
-                               std::regex(R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
+  ASSERT_TRUE(std::regex_match(
+      answer.body, body,
+      std::regex(
+          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
       << answer.body;
   const std::string access_token = body[1];
   const std::string expires_time = body[2];
@@ -92,8 +95,8 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_NE(cookie.token, access_token);
   // Built a moment after issue from a 30-day lifetime.
   EXPECT_TRUE(cookie.max_age == 2591999 || cookie.max_age == 2592000) << set_cookie;
-  EXPECT_EQ(set_cookie, "tarnwick_refresh=" + cookie.token + "; Path=/; Max-Age=" + std::to_string(cookie.max_age) +
-                            cookie_flags);
+  EXPECT_EQ(set_cookie,
+            "tarnwick_refresh=" + cookie.token + "; Path=/; Max-Age=" + std::to_string(cookie.max_age) + cookie_flags);
 
   const Rows refresh = sql.rows(
       "SELECT id, user_id, user_type, client_id, scopes, creator, updater, deleted, "
@@ -163,8 +166,8 @@ TEST_F(AuthSessionTest, RepeatedFailuresBlockLaterAttempts) {
   EXPECT_EQ(attempt(false), error_body(400, wrong_credentials));  // 1st: no block
   EXPECT_EQ(attempt(false), error_body(400, wrong_credentials));  // 2nd: answered at once, then 1 s
   clock.advance(500ms);
-  EXPECT_EQ(attempt(true), blocked(1));  // 0.5 s left shows as 1, right password or not
-  clock.advance(500ms);                  // the block has ended exactly now
+  EXPECT_EQ(attempt(true), blocked(1));                           // 0.5 s left shows as 1, right password or not
+  clock.advance(500ms);                                           // the block has ended exactly now
   EXPECT_EQ(attempt(false), error_body(400, wrong_credentials));  // 3rd: 2 s
   EXPECT_EQ(attempt(false), blocked(2));                          // refused, not counted
   clock.advance(2s);
@@ -282,8 +285,10 @@ TEST_F(AuthServerTest, RefreshRotatesTheRefreshTokenAndReplacesTheAccessToken) {
 
   const HttpAnswer answer = post_refresh(port(), login.refresh_token);
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(answer.body, body,
-                               std::regex(R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
+  ASSERT_TRUE(std::regex_match(
+      answer.body, body,
+      std::regex(
+          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
       << answer.body;
   const std::string new_access = body[1];
   const std::string expires_time = body[2];
@@ -296,8 +301,8 @@ TEST_F(AuthServerTest, RefreshRotatesTheRefreshTokenAndReplacesTheAccessToken) {
   EXPECT_LT(cookie.max_age, login.max_age);
   EXPECT_LE(cookie.max_age, login.max_age - 3600);
   EXPECT_GE(cookie.max_age, login.max_age - 3600 - 60);
-  EXPECT_EQ(*answer.header("set-cookie"), "tarnwick_refresh=" + cookie.token +
-                                              "; Path=/; Max-Age=" + std::to_string(cookie.max_age) + cookie_flags);
+  EXPECT_EQ(*answer.header("set-cookie"),
+            "tarnwick_refresh=" + cookie.token + "; Path=/; Max-Age=" + std::to_string(cookie.max_age) + cookie_flags);
 
   // Same refresh row, new value, same expiry; one access row, the new one.
   EXPECT_EQ(sql.rows("SELECT id, expires_time, create_time FROM system_oauth2_refresh_token WHERE refresh_token = $1",
@@ -332,7 +337,8 @@ TEST_F(AuthServerTest, RefreshWithoutAUsableCookie) {
       {"other_cookie", {{"Cookie", "session=abc"}}, error_body(401, "缺少刷新令牌")},
       {"space_before_equals", {{"Cookie", "tarnwick_refresh =abc"}}, error_body(401, "缺少刷新令牌")},
       {"empty_value", {{"Cookie", "tarnwick_refresh="}}, error_body(401, "无效的刷新令牌")},
-      {"unknown_value", {{"Cookie", "a=1; tarnwick_refresh=0123456789abcdef0123456789abcdef; b=2"}},
+      {"unknown_value",
+       {{"Cookie", "a=1; tarnwick_refresh=0123456789abcdef0123456789abcdef; b=2"}},
        error_body(401, "无效的刷新令牌")},
   };
   for (const auto& c : cases) {
@@ -404,8 +410,9 @@ TEST_F(AuthServerTest, ConcurrentRefreshesWithOneTokenHaveExactlyOneWinner) {
         winners.emplace_back(body.at("data").at("accessToken").as_string());
         continue;
       }
-      EXPECT_TRUE(answer.body == error_body(401, "无效的刷新令牌") || answer.body == error_body(401, "刷新令牌已失效"))
-          << answer.body;
+      const bool lost = answer.body == error_body(401, "无效的刷新令牌") ||  // looked up after the commit
+                        answer.body == error_body(401, "刷新令牌已失效");     // rotation found the value changed
+      EXPECT_TRUE(lost) << answer.body;
       EXPECT_EQ(answer.count("set-cookie"), 0u);
     }
     ASSERT_EQ(winners.size(), 1u);
@@ -459,10 +466,9 @@ TEST_F(AuthServerTest, LogoutEndsWhatItNamesAndAlwaysClearsTheCookie) {
 
 TEST_F(AuthServerTest, LogoutWithUnknownBearerFallsBackToTheCookie) {
   const Session session = sign_in(port());
-  const HttpAnswer answer =
-      auth_request(port(), "POST", "logout",
-                   {{"Cookie", "tarnwick_refresh=" + session.refresh_token},
-                    {"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}});
+  const HttpAnswer answer = auth_request(port(), "POST", "logout",
+                                         {{"Cookie", "tarnwick_refresh=" + session.refresh_token},
+                                          {"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}});
   EXPECT_EQ(answer.body, "{\"code\":0,\"data\":true,\"msg\":\"\"}");
   EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 0);
   EXPECT_EQ(sql.count("system_oauth2_access_token"), 0);
@@ -473,7 +479,8 @@ TEST_F(AuthServerTest, LogoutWithUnknownBearerFallsBackToTheCookie) {
 TEST_F(AuthServerTest, UserInfoShowsTheProfileWithTheConfiguredName) {
   const Session session = sign_in(port());
   // The row's own user name is not what the answer shows.
-  sql.exec("UPDATE system_users SET nickname = NULL, username = 'someone-else', email = 'a\"b@example.com' WHERE id = 1");
+  sql.exec(
+      "UPDATE system_users SET nickname = NULL, username = 'someone-else', email = 'a\"b@example.com' WHERE id = 1");
   const HttpAnswer answer = get_user_info(port(), session.access_token);
   EXPECT_EQ(answer.body,
             "{\"code\":0,\"data\":{\"avatar\":\"https://img.example/a.png\",\"email\":\"a\\\"b@example.com\",\"id\":1,"

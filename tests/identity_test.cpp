@@ -46,7 +46,8 @@ class IdentityTest : public ::testing::Test {
       sql.exec(
           "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
           "scopes, expires_time, create_time, update_time, creator, updater, deleted) VALUES ($1, $2, NULL, $3, 2, "
-          "'default', '[]', " + expires + ", LOCALTIMESTAMP, LOCALTIMESTAMP, 'fwap-drkacm-q8', 'fwap-drkacm-q8', $4)",
+          "'default', '[]', " +
+              expires + ", LOCALTIMESTAMP, LOCALTIMESTAMP, 'fwap-drkacm-q8', 'fwap-drkacm-q8', $4)",
           {std::to_string(id), token, std::to_string(user_id), std::to_string(deleted_flag)});
     };
     const std::string in_an_hour = "(now() AT TIME ZONE 'UTC') + interval '1 hour'";
@@ -60,9 +61,10 @@ class IdentityTest : public ::testing::Test {
 
   // Valid for one more second from now.
   void expire_ahead_in_one_second() {
-    sql.exec("UPDATE system_oauth2_access_token SET expires_time = (now() AT TIME ZONE 'UTC') + interval '1 second' "
-             "WHERE access_token = $1",
-             {ahead});
+    sql.exec(
+        "UPDATE system_oauth2_access_token SET expires_time = (now() AT TIME ZONE 'UTC') + interval '1 second' "
+        "WHERE access_token = $1",
+        {ahead});
   }
 
   // Unset when no test server is configured: every test then skips.
@@ -94,7 +96,9 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
       {"null_expiry", bearer(null_expiry), "访问令牌无效"},
       {"valid_one_second_ahead", bearer(ahead), nullptr},
       {"valid", bearer(valid), nullptr},
-      {"first_of_two_is_valid", {{"Authorization", "Bearer " + valid}, {"Authorization", "Bearer " + unknown}}, nullptr},
+      {"first_of_two_is_valid",
+       {{"Authorization", "Bearer " + valid}, {"Authorization", "Bearer " + unknown}},
+       nullptr},
       {"first_of_two_is_unknown",
        {{"Authorization", "Bearer " + unknown}, {"Authorization", "Bearer " + valid}},
        "访问令牌不存在"},

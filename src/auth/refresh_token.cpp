@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view select_refresh_row =
     "SELECT id, user_id, expires_time FROM system_oauth2_refresh_token WHERE refresh_token=$1 AND user_id=1 AND "
     "client_id='default' AND deleted=0 LIMIT 1";
-constexpr std::string_view delete_session_access_rows =
-    "DELETE FROM system_oauth2_access_token WHERE refresh_token=$1";
+constexpr std::string_view delete_session_access_rows = "DELETE FROM system_oauth2_access_token WHERE refresh_token=$1";
 constexpr std::string_view delete_refresh_row = "DELETE FROM system_oauth2_refresh_token WHERE refresh_token=$1";
 // Compare-and-set on the old value: of two refreshes with the same token,
 // only the first to commit changes the row.
@@ -31,8 +30,6 @@ constexpr std::string_view insert_access_row =
     "VALUES ($1,$2,$3,$4,2,'default','[]',$5,$6,$6,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
 
 constexpr std::string_view rotation_failed_text = "刷新令牌失败";
-
-http::Response answer(const ApiResponse& envelope) { return envelope_response(envelope); }
 
 struct NewPair {
   std::string access_token;
@@ -52,13 +49,14 @@ std::expected<NewPair, std::string> new_pair() {
 boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) {
   const AppState& state = ctx.state;
   const auto cookie = cookie_value(ctx.request);
-  if (!cookie) co_return answer(api_error(401, "缺少刷新令牌"));
+  if (!cookie) co_return envelope_response(api_error(401, "缺少刷新令牌"));
   // An empty value is not refused here; it simply finds no row.
   const std::string_view old_refresh = *cookie;
 
   const auto found = co_await state.pool->query(select_refresh_row, pg::params(old_refresh));
-  if (!found) co_return answer(database_failure(found.error(), database_error_text, "refresh token query failed"));
-  if (found->rows() == 0) co_return answer(api_error(401, "无效的刷新令牌"));
+  if (!found)
+    co_return envelope_response(database_failure(found.error(), database_error_text, "refresh token query failed"));
+  if (found->rows() == 0) co_return envelope_response(api_error(401, "无效的刷新令牌"));
 
   // An unreadable expiry (NULL included) counts as already passed.
   const pg::Timestamp expires = found->timestamp(0, 2).value_or(utc_now() - std::chrono::seconds(1));
@@ -71,43 +69,48 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
   }
 
   const auto row_id = found->int64(0, 0);
-  if (!row_id) co_return answer(api_error(500, "令牌数据异常"));
+  if (!row_id) co_return envelope_response(api_error(500, "令牌数据异常"));
   const auto user_id = found->int64(0, 1);
-  if (!user_id) co_return answer(api_error(500, "令牌数据异常"));
+  if (!user_id) co_return envelope_response(api_error(500, "令牌数据异常"));
 
   const pg::Timestamp rotated_at = utc_now();
   auto pair = new_pair();
   if (!pair) {
     log::error("refresh token generation failed", {{"e", pair.error()}});
-    co_return answer(api_error(500, rotation_failed_text));
+    co_return envelope_response(api_error(500, rotation_failed_text));
   }
   const pg::Timestamp access_expires = rotated_at + std::chrono::seconds(state.access_token_ttl_seconds);
 
   auto tx = co_await state.pool->begin();
-  if (!tx) co_return answer(database_failure(tx.error(), database_error_text, "refresh transaction begin failed"));
+  if (!tx)
+    co_return envelope_response(database_failure(tx.error(), database_error_text, "refresh transaction begin failed"));
 
   // Every access token of the session stops working; undone if the rotation
   // below loses the race.
   const auto revoked = co_await tx->query(delete_session_access_rows, pg::params(old_refresh));
   if (!revoked) {
-    co_return answer(database_failure(revoked.error(), rotation_failed_text, "refresh access token delete failed"));
+    co_return envelope_response(
+        database_failure(revoked.error(), rotation_failed_text, "refresh access token delete failed"));
   }
-  const auto rotated = co_await tx->query(rotate_refresh_row,
-                                          pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh));
-  if (!rotated) co_return answer(database_failure(rotated.error(), rotation_failed_text, "refresh token rotate failed"));
+  const auto rotated =
+      co_await tx->query(rotate_refresh_row, pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh));
+  if (!rotated)
+    co_return envelope_response(database_failure(rotated.error(), rotation_failed_text, "refresh token rotate failed"));
   if (rotated->affected() != 1) {
     // Another refresh with the same token committed first.
     co_await tx->rollback();
-    co_return answer(api_error(401, "刷新令牌已失效"));
+    co_return envelope_response(api_error(401, "刷新令牌已失效"));
   }
   const auto inserted = co_await tx->query(
       insert_access_row,
       pg::params(new_id(), pair->access_token, pair->refresh_token, *user_id, access_expires, rotated_at));
   if (!inserted) {
-    co_return answer(database_failure(inserted.error(), rotation_failed_text, "refresh access token insert failed"));
+    co_return envelope_response(
+        database_failure(inserted.error(), rotation_failed_text, "refresh access token insert failed"));
   }
   const auto committed = co_await tx->commit();
-  if (!committed) co_return answer(database_failure(committed.error(), rotation_failed_text, "refresh commit failed"));
+  if (!committed)
+    co_return envelope_response(database_failure(committed.error(), rotation_failed_text, "refresh commit failed"));
 
   // The cookie keeps the session's original expiry: Max-Age is what is left.
   co_return auth_response(ApiResponse::ok(token_answer(pair->access_token, access_expires, *user_id)),

@@ -63,9 +63,9 @@ boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(c
   const auto refresh_row = co_await tx->query(
       insert_refresh_row, pg::params(new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued));
   if (!refresh_row) co_return std::unexpected(refresh_row.error().debug());
-  const auto access_row = co_await tx->query(insert_access_row,
-                                             pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id,
-                                                        tokens.access_expires, issued));
+  const auto access_row = co_await tx->query(
+      insert_access_row,
+      pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued));
   if (!access_row) co_return std::unexpected(access_row.error().debug());
   const auto committed = co_await tx->commit();
   if (!committed) co_return std::unexpected(committed.error().debug());

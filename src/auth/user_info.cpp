@@ -32,7 +32,8 @@ boost::asio::awaitable<http::Response> user_info(http::RequestContext& ctx) {
   if (!caller) co_return envelope_response(caller.error());
 
   const auto profile = co_await state.pool->query(select_profile, pg::params(*caller));
-  if (!profile) co_return envelope_response(database_failure(profile.error(), database_error_text, "user info query failed"));
+  if (!profile)
+    co_return envelope_response(database_failure(profile.error(), database_error_text, "user info query failed"));
   if (profile->rows() == 0) co_return envelope_response(api_error(404, "管理员用户不存在"));
 
   json::ObjectWriter data;
