@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "content/endpoints.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -10,6 +12,16 @@ using bhttp::verb;
 
 // One line per route, in registration order.
 const std::vector<Route> route_table = {
+    {verb::post, "/admin/app-section/create", BodyKind::json, &content::section_create},
+    {verb::put, "/admin/app-section/update", BodyKind::json, &content::section_update},
+    {verb::delete_, "/admin/app-section/delete", BodyKind::none, &content::section_delete},
+    {verb::get, "/admin/app-section/get-favorite", BodyKind::none, &content::favorite_sections},
+    {verb::post, "/admin/favorite/create-app-favorite", BodyKind::json, &content::favorite_app},
+    {verb::post, "/admin/favorite-section/create", BodyKind::json, &content::favorite_section},
+    {verb::get, "/admin/screen/page", BodyKind::none, &content::screen_page},
+    {verb::post, "/admin/screen/create", BodyKind::json, &content::screen_create},
+    {verb::put, "/admin/screen/update", BodyKind::json, &content::screen_update},
+    {verb::delete_, "/admin/screen/delete", BodyKind::none, &content::screen_delete},
 };
 
 }  // namespace
