@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "catalogue/endpoints.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -10,6 +12,15 @@ using bhttp::verb;
 
 // One line per route, in registration order.
 const std::vector<Route> route_table = {
+    {verb::get, "/admin/app/get-all", BodyKind::none, &catalogue::app_get_all},
+    {verb::get, "/admin/app/list", BodyKind::none, &catalogue::app_list},
+    {verb::get, "/admin/app/page", BodyKind::none, &catalogue::app_page},
+    {verb::get, "/admin/app/get-app-details", BodyKind::none, &catalogue::app_details},
+    {verb::post, "/admin/app/create", BodyKind::json, &catalogue::app_create},
+    {verb::put, "/admin/app/update", BodyKind::json, &catalogue::app_update},
+    {verb::delete_, "/admin/app/delete", BodyKind::none, &catalogue::app_delete},
+    {verb::get, "/admin/app-category/list-all", BodyKind::none, &catalogue::categories},
+    {verb::post, "/admin/app-info/create", BodyKind::json, &catalogue::app_info_create},
 };
 
 }  // namespace
