@@ -24,6 +24,11 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  // An idle connection is always checked for a closed or talking socket
+  // before reuse (no round trip); one idle for at least this long also
+  // answers an empty statement first, which catches a peer that vanished
+  // without closing. Busy connections never pay that round trip.
+  std::chrono::milliseconds test_after_idle = std::chrono::seconds(30);
 };
 
 class Connection;  // one libpq connection, owned by the pool
@@ -34,7 +39,7 @@ class Pool;
 // connection whose result stream broke is discarded instead.
 class PooledConnection {
  public:
-  PooledConnection() = default;
+  PooledConnection();  // empty; defined where Connection is complete
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   PooledConnection(PooledConnection&&) noexcept;
   PooledConnection& operator=(PooledConnection&&) noexcept;

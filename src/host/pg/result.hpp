@@ -27,6 +27,8 @@ class Result {
   int column_number(std::string_view name) const;
   // Rows changed by INSERT/UPDATE/DELETE (PQcmdTuples), 0 for other statements.
   std::uint64_t affected() const;
+  // The command tag ("SELECT 1", "COMMIT", "ROLLBACK" …), empty without a result.
+  std::string_view command_tag() const;
 
   bool is_null(int row, int col) const;
   // The column's text exactly as PostgreSQL sent it (empty for NULL).
@@ -44,6 +46,11 @@ class Result {
   std::expected<std::optional<std::string>, std::string> optional_string(int row, int col) const;
 
  private:
+  // The cell's text, or an error naming the column when the cell is missing
+  // or NULL.
+  std::expected<std::string_view, std::string> required(int row, int col) const;
+  std::string column_label(int col) const;
+
   struct Clear {
     void operator()(pg_result* r) const;
   };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::pg {
@@ -22,7 +23,12 @@ struct Error {
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // A JSON document bound as jsonb; `text` must be well-formed JSON.
+// (The constructors keep Jsonb and Param from being aggregates: g++ 12
+// destroys an aggregate temporary built inside a co_await expression twice,
+// as in `co_await pool->query(sql, params(Jsonb{text}))`.)
 struct Jsonb {
+  Jsonb() = default;
+  explicit Jsonb(std::string json) : text(std::move(json)) {}
   std::string text;
 };
 
@@ -39,7 +45,9 @@ enum class Oid : unsigned {
 
 // One positional parameter: its declared type and its text form (nullopt = NULL).
 struct Param {
-  Oid type;
+  Param() = default;
+  Param(Oid type_, std::optional<std::string> value_) : type(type_), value(std::move(value_)) {}
+  Oid type = Oid::text;
   std::optional<std::string> value;
 };
 

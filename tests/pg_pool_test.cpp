@@ -1,0 +1,512 @@
+// The PostgreSQL access layer against a real server: typed binding and
+// reading, statement errors, the pool's limits, rollback of abandoned
+// transactions, recovery from broken connections and a server restart, and
+// prepared-statement reuse.
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/pg/pool.hpp"
+#include "host/pg/timestamp_text.hpp"
+#include "support/run_async.hpp"
+#include "support/test_db.hpp"
+
+namespace tarnwick::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::any_io_executor;
+using tarnwick::testing::must;
+using tarnwick::testing::run_async;
+using tarnwick::testing::run_concurrently;
+
+Timestamp at(std::chrono::sys_days day, std::chrono::microseconds time_of_day) { return Timestamp{day} + time_of_day; }
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+awaitable<std::int32_t> backend_pid(PooledConnection& conn) {
+  auto result = must(co_await conn.query("SELECT pg_backend_pid()"));
+  co_return result.int32(0, 0).value();
+}
+
+awaitable<std::int32_t> backend_pid(Pool& pool) {
+  auto result = must(co_await pool.query("SELECT pg_backend_pid()"));
+  co_return result.int32(0, 0).value();
+}
+
+// ---------------------------------------------------------------- no server
+
+TEST(TimestampText, ReadsPostgresOutputAndWritesSixFractionDigits) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"2024-02-29 12:34:56.000001", "2024-02-29 12:34:56.000001"},
+      {"0001-01-01 00:00:00", "0001-01-01 00:00:00.000000"},
+      {"9999-12-31 23:59:59.999999", "9999-12-31 23:59:59.999999"},
+      {"1970-01-01 00:00:00.5", "1970-01-01 00:00:00.500000"},
+      {"1999-12-31 23:59:59.12", "1999-12-31 23:59:59.120000"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_timestamp(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(format_timestamp(*parsed), c.written);
+  }
+  EXPECT_EQ(parse_timestamp("1970-01-01 00:00:01.000002"), Timestamp{1'000'002us});
+}
+
+TEST(TimestampText, RejectsWhatIsNotATimestampWithoutZone) {
+  for (std::string_view text : {"", "2024-01-01", "2024-01-01T00:00:00", "2024-1-01 00:00:00",
+                                "2023-02-29 00:00:00", "2024-13-01 00:00:00", "2024-01-01 24:00:00",
+                                "2024-01-01 00:60:00", "2024-01-01 00:00:60", "2024-01-01 00:00:00.",
+                                "2024-01-01 00:00:00.1234567", "2024-01-01 00:00:00+00", "2024-01-01 00:00:00 BC",
+                                "0000-01-01 00:00:00", "10000-01-01 00:00:00", "infinity", "2024-01-01 0a:00:00"}) {
+    EXPECT_FALSE(parse_timestamp(text)) << text;
+  }
+}
+
+TEST(PgError, DebugFormIsOneLineWithSqlstate) {
+  EXPECT_EQ((Error{"duplicate \"key\"\n\tsecond line", "23505"}.debug()),
+            R"(Database(PgError { sqlstate: "23505", message: "duplicate \"key\"\n\tsecond line" }))");
+  EXPECT_EQ((Error{"pool closed", ""}.debug()), R"(Database(PgError { message: "pool closed" }))");
+}
+
+TEST(PgResult, EmptyResultReportsErrorsInsteadOfCrashing) {
+  const Result empty;
+  EXPECT_EQ(empty.rows(), 0);
+  EXPECT_TRUE(empty.is_null(0, 0));
+  EXPECT_EQ(empty.text(0, 0), "");
+  EXPECT_FALSE(empty.int32(0, 0));
+  EXPECT_FALSE(empty.optional_string(0, 0));
+}
+
+// ------------------------------------------------------------- real server
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (tarnwick::testing::pg_url_base().empty()) return;
+    url_ = tarnwick::testing::fresh_database("pg_pool_test", false);
+    tarnwick::testing::run_sql(url_, "CREATE TABLE items (id bigint PRIMARY KEY, label text NOT NULL)");
+  }
+
+  void SetUp() override {
+    if (url_.empty()) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
+    tarnwick::testing::run_sql(url_, "TRUNCATE items");
+  }
+
+  static PoolOptions options(std::uint32_t max_connections = 4) {
+    PoolOptions o;
+    o.max_connections = max_connections;
+    o.acquire_timeout = 5s;
+    return o;
+  }
+
+  static awaitable<std::shared_ptr<Pool>> open_pool(any_io_executor ex, PoolOptions o) {
+    co_return must(co_await Pool::open(ex, url_, o));
+  }
+
+  static inline std::string url_;
+};
+
+TEST_F(PgPoolTest, ParametersKeepTheirDeclaredTypesIncludingNulls) {
+  const Timestamp leap_day = at(std::chrono::sys_days{std::chrono::year{2024} / 2 / 29}, 45296000001us);
+  struct Case {
+    Param param;
+    std::string_view pg_type;
+    std::optional<std::string_view> text;  // nullopt: NULL
+  };
+  const std::vector<Case> cases = {
+      {to_param(std::int16_t{-32768}), "smallint", "-32768"},
+      {to_param(std::int16_t{32767}), "smallint", "32767"},
+      {to_param(std::int32_t{INT32_MIN}), "integer", "-2147483648"},
+      {to_param(std::int64_t{INT64_MAX}), "bigint", "9223372036854775807"},
+      {to_param(true), "boolean", "t"},
+      {to_param(false), "boolean", "f"},
+      {to_param("it's \"quoted\" \\ ünïcode"), "text", "it's \"quoted\" \\ ünïcode"},
+      {to_param(std::string_view()), "text", ""},
+      {to_param(Jsonb{R"({"b": 1, "a": [true, null]})"}), "jsonb", R"({"a": [true, null], "b": 1})"},
+      {to_param(leap_day), "timestamp without time zone", "2024-02-29 12:34:56.000001"},
+      {to_param(std::optional<std::int16_t>{}), "smallint", std::nullopt},
+      {to_param(std::optional<std::int32_t>{}), "integer", std::nullopt},
+      {to_param(std::optional<std::int64_t>{}), "bigint", std::nullopt},
+      {to_param(std::optional<bool>{}), "boolean", std::nullopt},
+      {to_param(std::optional<std::string>{}), "text", std::nullopt},
+      {to_param(static_cast<const char*>(nullptr)), "text", std::nullopt},
+      {to_param(std::optional<Jsonb>{}), "jsonb", std::nullopt},
+      {to_param(std::optional<Timestamp>{}), "timestamp without time zone", std::nullopt},
+  };
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options());
+    // One statement text, bound with every type in turn: each type needs a
+    // statement of its own on the server.
+    for (const auto& c : cases) {
+      auto row = must(co_await pool->query("SELECT $1, pg_typeof($1)::text", Params(1, c.param)));
+      EXPECT_EQ(row.text(0, 1), c.pg_type);
+      if (c.text) {
+        EXPECT_FALSE(row.is_null(0, 0)) << c.pg_type;
+        EXPECT_EQ(row.text(0, 0), *c.text);
+      } else {
+        EXPECT_TRUE(row.is_null(0, 0)) << c.pg_type;
+      }
+    }
+  });
+}
+
+TEST_F(PgPoolTest, TypedReadsRoundTripValues) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const std::vector<Timestamp> timestamps = {
+      at(sys_days{year{1} / 1 / 1}, 0us),
+      at(sys_days{year{9999} / 12 / 31}, 86399999999us),
+      at(sys_days{year{2024} / 2 / 29}, 45296000001us),
+      at(sys_days{year{1970} / 1 / 1}, 0us),  // no fraction in the server's text
+  };
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options());
+    auto row = must(co_await pool->query(
+        "SELECT $1, $2, $3, $4, $5, $6",
+        params(std::int16_t{-7}, std::int32_t{123456}, std::int64_t{-9'000'000'000}, true, "hello",
+               Jsonb{"[1,2]"})));
+    EXPECT_EQ(row.int16(0, 0).value(), -7);
+    EXPECT_EQ(row.int32(0, 1).value(), 123456);
+    EXPECT_EQ(row.int64(0, 2).value(), -9'000'000'000);
+    EXPECT_EQ(row.boolean(0, 3).value(), true);
+    EXPECT_EQ(row.string(0, 4).value(), "hello");
+    EXPECT_EQ(row.string(0, 5).value(), "[1, 2]");
+    EXPECT_EQ(row.optional_string(0, 4).value(), "hello");
+    // Far larger than the socket buffers: the request goes out in many
+    // flushes and the answer comes back in many reads.
+    const std::string big(8 << 20, 'x');
+    auto echoed = must(co_await pool->query("SELECT length($1), $1", params(big)));
+    EXPECT_EQ(echoed.int32(0, 0).value(), static_cast<std::int32_t>(big.size()));
+    EXPECT_EQ(echoed.text(0, 1), big);
+    for (const Timestamp t : timestamps) {
+      auto back = must(co_await pool->query("SELECT $1", params(t)));
+      EXPECT_EQ(back.timestamp(0, 0).value(), t) << back.text(0, 0);
+    }
+  });
+}
+
+TEST_F(PgPoolTest, NullAndUndecodableValuesAreErrorsNamingTheColumn) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options());
+    auto row = must(co_await pool->query(
+        "SELECT NULL::int2 AS nothing, 70000 AS too_big, 'abc'::text AS word, 'infinity'::timestamp AS forever, "
+        "now() AS with_zone, 'yes'::text AS yes"));
+    const auto null_read = row.int16(0, 0);
+    CO_ASSERT_TRUE(!null_read);
+    EXPECT_NE(null_read.error().find("\"nothing\""), std::string::npos) << null_read.error();
+    EXPECT_NE(null_read.error().find("NULL"), std::string::npos) << null_read.error();
+    EXPECT_FALSE(row.string(0, 0));
+    EXPECT_FALSE(row.timestamp(0, 0));
+    EXPECT_EQ(row.optional_string(0, 0).value(), std::nullopt);
+
+    const auto too_big = row.int16(0, 1);
+    CO_ASSERT_TRUE(!too_big);
+    EXPECT_NE(too_big.error().find("\"too_big\""), std::string::npos) << too_big.error();
+    EXPECT_FALSE(row.int32(0, 2));
+    EXPECT_FALSE(row.int64(0, 2));
+    EXPECT_FALSE(row.timestamp(0, 3));
+    EXPECT_FALSE(row.timestamp(0, 4));
+    EXPECT_FALSE(row.boolean(0, 5));
+    EXPECT_FALSE(row.int32(1, 0));    // no such row
+    EXPECT_FALSE(row.string(0, 99));  // no such column
+    EXPECT_FALSE(row.optional_string(0, 99));
+  });
+}
+
+TEST_F(PgPoolTest, StatementErrorsCarrySqlstateAndLeaveTheConnectionUsable) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options());
+    auto conn = must(co_await pool->acquire());
+    const auto pid = co_await backend_pid(conn);
+
+    struct Failure {
+      std::string_view sql;
+      Params params;
+      std::string_view sqlstate;
+    };
+    must(co_await conn.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{1}, "secret-token-value")));
+    const std::vector<Failure> failures = {
+        {"SELECT 1 / $1", params(std::int32_t{0}), "22012"},
+        {"INSERT INTO items VALUES ($1, $2)", params(std::int64_t{1}, "again"), "23505"},
+        {"SELEC 1", {}, "42601"},  // fails while being prepared
+        {"SELECT * FROM no_such_table", {}, "42P01"},
+        {"SELECT $1", params(std::string("a\0b", 3)), "22021"},  // never reaches the server cut short
+    };
+    for (const auto& f : failures) {
+      auto result = co_await conn.query(f.sql, f.params);
+      CO_ASSERT_TRUE(!result);
+      EXPECT_EQ(result.error().sqlstate, f.sqlstate) << result.error().debug();
+      const std::string debug = result.error().debug();
+      EXPECT_NE(debug.find(std::string(f.sqlstate)), std::string::npos);
+      EXPECT_EQ(debug.find('\n'), std::string::npos);
+    }
+    // The duplicate key's DETAIL (which quotes row values) stays out.
+    auto duplicate = co_await conn.execute("INSERT INTO items VALUES (1, 'x')");
+    CO_ASSERT_TRUE(!duplicate);
+    EXPECT_EQ(duplicate.error().debug().find("(1)"), std::string::npos) << duplicate.error().debug();
+
+    auto count = must(co_await conn.query("SELECT count(*) FROM items"));
+    EXPECT_EQ(count.int64(0, 0).value(), 1);
+    EXPECT_EQ(co_await backend_pid(conn), pid);
+    conn = PooledConnection();
+    EXPECT_EQ(co_await backend_pid(*pool), pid);
+  });
+}
+
+TEST_F(PgPoolTest, NeverOpensMoreThanMaxConnections) {
+  constexpr std::uint32_t max = 3;
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        auto pool = co_await open_pool(ex, options(max));
+        std::mutex mutex;
+        std::set<std::int32_t> pids;
+        std::int64_t most_backends = 0;
+        std::uint32_t most_open = 0;
+        auto one_request = [&](int) -> awaitable<void> {
+          auto row = must(co_await pool->query(
+              "SELECT pg_backend_pid(), (SELECT count(*) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND backend_type = 'client backend'), pg_sleep(0.01)"));
+          std::lock_guard lock(mutex);
+          pids.insert(row.int32(0, 0).value());
+          most_backends = std::max(most_backends, row.int64(0, 1).value());
+          most_open = std::max(most_open, pool->stats().open);
+        };
+        co_await run_concurrently(24, one_request);
+        EXPECT_LE(pids.size(), max);
+        EXPECT_LE(most_backends, max);
+        EXPECT_LE(most_open, max);
+        EXPECT_EQ(pool->stats().waiting, 0u);
+      },
+      3);
+}
+
+TEST_F(PgPoolTest, WaiterGetsAReturnedConnectionOrTimesOut) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    PoolOptions o = options(1);
+    o.acquire_timeout = 200ms;
+    auto pool = co_await open_pool(ex, o);
+    auto held = must(co_await pool->acquire());
+
+    auto late = co_await pool->acquire();
+    CO_ASSERT_TRUE(!late);
+    EXPECT_NE(late.error().message.find("timed out"), std::string::npos) << late.error().debug();
+    EXPECT_EQ(pool->stats().waiting, 0u);
+    EXPECT_EQ(pool->stats().open, 1u);
+
+    // Released while someone waits: the waiter gets that very connection.
+    const auto pid = co_await backend_pid(held);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(50ms);
+          held = PooledConnection();
+        },
+        asio::detached);
+    auto next = co_await pool->acquire();
+    CO_ASSERT_TRUE(next);
+    EXPECT_EQ(co_await backend_pid(*next), pid);
+  });
+}
+
+TEST_F(PgPoolTest, AbandonedTransactionsAreRolledBackBeforeReuse) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    // One connection: every later statement runs on the connection the
+    // abandoned transaction used.
+    auto pool = co_await open_pool(ex, options(1));
+    const auto pid = co_await backend_pid(*pool);
+    auto count_items = [&]() -> awaitable<std::int64_t> {
+      auto row = must(co_await pool->query("SELECT count(*) FROM items"));
+      co_return row.int64(0, 0).value();
+    };
+
+    {
+      auto tx = must(co_await pool->begin());
+      must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{10}, "dropped")));
+    }
+    EXPECT_EQ(co_await count_items(), 0);
+
+    {
+      auto conn = must(co_await pool->acquire());
+      must(co_await conn.execute("BEGIN"));
+      must(co_await conn.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{11}, "dropped too")));
+    }
+    EXPECT_EQ(co_await count_items(), 0);
+
+    {
+      auto tx = must(co_await pool->begin());
+      must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{12}, "kept")));
+      must(co_await tx.commit());
+    }
+    EXPECT_EQ(co_await count_items(), 1);
+
+    {
+      // A failed statement dooms the transaction: COMMIT reports it.
+      auto tx = must(co_await pool->begin());
+      must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{13}, "doomed")));
+      EXPECT_FALSE(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{12}, "dup")));
+      auto committed = co_await tx.commit();
+      EXPECT_FALSE(committed);
+    }
+    {
+      auto tx = must(co_await pool->begin());
+      must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{14}, "undone")));
+      co_await tx.rollback();
+    }
+    EXPECT_EQ(co_await count_items(), 1);
+    // Rolled back, not discarded: still the first connection.
+    EXPECT_EQ(co_await backend_pid(*pool), pid);
+  });
+}
+
+TEST_F(PgPoolTest, BrokenIdleConnectionIsNeverHandedOut) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options(2));
+    const auto pid = co_await backend_pid(*pool);
+    tarnwick::testing::run_sql(url_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+    const auto replacement = co_await backend_pid(*pool);
+    EXPECT_NE(replacement, pid);
+    EXPECT_EQ(pool->stats().open, 1u);
+
+    // With a round trip before every reuse, a sound connection is kept.
+    PoolOptions always_test = options(1);
+    always_test.test_after_idle = 0ms;
+    auto tested = co_await open_pool(ex, always_test);
+    const auto first = co_await backend_pid(*tested);
+    EXPECT_EQ(co_await backend_pid(*tested), first);
+  });
+}
+
+TEST_F(PgPoolTest, IdleAndOldConnectionsAreReplaced) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    PoolOptions short_idle = options(1);
+    short_idle.idle_timeout = 100ms;
+    auto pool = co_await open_pool(ex, short_idle);
+    const auto pid = co_await backend_pid(*pool);
+    co_await sleep_for(250ms);
+    EXPECT_NE(co_await backend_pid(*pool), pid);
+    // The sweep closes idle connections without anyone asking.
+    for (int i = 0; i < 200 && pool->stats().open > 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(pool->stats().open, 0u);
+
+    PoolOptions short_life = options(1);
+    short_life.max_lifetime = 100ms;
+    auto aging = co_await open_pool(ex, short_life);
+    std::set<std::int32_t> pids;
+    for (int i = 0; i < 8; ++i) {
+      pids.insert(co_await backend_pid(*aging));
+      co_await sleep_for(40ms);
+    }
+    EXPECT_GT(pids.size(), 1u);
+  });
+}
+
+TEST_F(PgPoolTest, StatementsArePreparedOncePerConnection) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options(1));
+    auto conn = must(co_await pool->acquire());
+    constexpr std::string_view statement = "SELECT $1 + 1";
+    for (std::int32_t i = 0; i < 5; ++i) {
+      auto row = must(co_await conn.query(statement, params(i)));
+      EXPECT_EQ(row.int32(0, 0).value(), i + 1);
+    }
+    auto prepared = must(co_await conn.query(
+        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1 AND NOT from_sql", params(statement)));
+    EXPECT_EQ(prepared.int64(0, 0).value(), 1);
+
+    // A statement the server forgot is prepared again.
+    must(co_await conn.execute("DEALLOCATE ALL"));
+    auto again = must(co_await conn.query(statement, params(std::int32_t{41})));
+    EXPECT_EQ(again.int32(0, 0).value(), 42);
+  });
+}
+
+TEST_F(PgPoolTest, OpenReportsWhyTheDatabaseIsUnreachable) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto refused = co_await Pool::open(ex, "postgresql://postgres@127.0.0.1:1/none", options());
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().debug();
+
+    auto missing = co_await Pool::open(ex, tarnwick::testing::database_url(tarnwick::testing::pg_url_base(),
+                                                                           "pg_pool_test_no_such_db"),
+                                       options());
+    CO_ASSERT_TRUE(!missing);
+    EXPECT_NE(missing.error().message.find("does not exist"), std::string::npos) << missing.error().debug();
+
+    EXPECT_FALSE(co_await Pool::open(ex, "postgresql://[::1", options()));
+    EXPECT_FALSE(co_await Pool::open(ex, url_, options(0)));
+  });
+}
+
+TEST_F(PgPoolTest, ClosedPoolRefusesAcquisition) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options(1));
+    auto held = must(co_await pool->acquire());
+    pool->close();
+    EXPECT_FALSE(co_await pool->acquire());
+    held = PooledConnection();
+    EXPECT_EQ(pool->stats().open, 0u);
+  });
+}
+
+TEST_F(PgPoolTest, ServerRestartCostsOnlyTheStatementsInFlight) {
+  if (!tarnwick::testing::restart_configured()) GTEST_SKIP() << "TEST_PGDATA / TEST_PG_BIN not set";
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        auto pool = co_await open_pool(ex, options(4));
+        // Four connections open and idle when the server goes down.
+        auto warm_up = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT pg_sleep(0.05)")); };
+        co_await run_concurrently(4, warm_up);
+
+        std::optional<std::expected<Result, Error>> in_flight;
+        std::atomic<bool> in_flight_done = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+              in_flight = co_await pool->query("SELECT pg_sleep(30)");
+              in_flight_done = true;
+            },
+            asio::detached);
+        for (int i = 0; i < 500; ++i) {
+          auto running = must(co_await pool->query(
+              "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"));
+          if (running.int64(0, 0).value() > 0) break;
+          co_await sleep_for(10ms);
+        }
+
+        CO_ASSERT_TRUE(tarnwick::testing::restart_server());
+        for (int i = 0; i < 500 && !in_flight_done; ++i) co_await sleep_for(10ms);
+        CO_ASSERT_TRUE(in_flight_done);
+        EXPECT_FALSE(*in_flight);
+
+        auto after_restart = [&](int) -> awaitable<void> {
+          auto row = must(co_await pool->query("SELECT 1"));
+          EXPECT_EQ(row.int32(0, 0).value(), 1);
+        };
+        co_await run_concurrently(8, after_restart);
+        EXPECT_LE(pool->stats().open, 4u);
+      },
+      3);
+}
+
+}  // namespace
+}  // namespace tarnwick::pg
