@@ -122,7 +122,9 @@ TEST_F(CatalogueRead, EachScopeSeesItsAppsInItsOrder) {
     const bool paged = c.target.starts_with("/admin/app/page");
     const value& list = paged ? answer.at("data").at("list") : answer.at("data");
     EXPECT_EQ(ids_of(list), c.ids) << c.target << (c.token ? " as admin" : " anonymously");
-    if (paged) EXPECT_EQ(answer.at("data").at("total"), static_cast<std::int64_t>(c.ids.size())) << c.target;
+    if (paged) {
+      EXPECT_EQ(answer.at("data").at("total"), static_cast<std::int64_t>(c.ids.size())) << c.target;
+    }
   }
 }
 
@@ -191,7 +193,9 @@ TEST_F(CatalogueRead, PagingLimitsAndOverflowingPages) {
     ASSERT_EQ(answer.at("code"), 0) << c.query;
     const auto& list = answer.at("data").at("list").as_array();
     EXPECT_EQ(list.size(), c.size) << c.query;
-    if (!list.empty()) EXPECT_EQ(list.front().at("id"), c.first) << c.query;
+    if (!list.empty()) {
+      EXPECT_EQ(list.front().at("id"), c.first) << c.query;
+    }
     EXPECT_EQ(answer.at("data").at("total"), 120) << c.query;
   }
 }
