@@ -3,17 +3,17 @@
 // inspecting rows, signed-in callers made by inserting access-token rows, app
 // rows with sensible defaults, and requests through a real socket.
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "support/http_client.hpp"
 
@@ -36,8 +36,8 @@ class Sql {
   Rows rows(const std::string& sql, const std::vector<Cell>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+    PGresult* res =
+        PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     const auto status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       std::string message = PQresultErrorMessage(res);
@@ -47,7 +47,8 @@ class Sql {
     Rows out;
     for (int r = 0; r < PQntuples(res); ++r) {
       auto& row = out.emplace_back();
-      for (int c = 0; c < PQnfields(res); ++c) row.push_back(PQgetisnull(res, r, c) ? Cell{} : Cell{PQgetvalue(res, r, c)});
+      for (int c = 0; c < PQnfields(res); ++c)
+        row.push_back(PQgetisnull(res, r, c) ? Cell{} : Cell{PQgetvalue(res, r, c)});
     }
     PQclear(res);
     return out;
@@ -91,8 +92,8 @@ struct AppRow {
   int status = 1;
   Cell platform = "iOS";
   Cell description;
-  Cell category;      // app_category
-  Cell category_ids;  // all_app_categories_ids, JSON text
+  Cell category;          // app_category
+  Cell category_ids;      // all_app_categories_ids, JSON text
   Cell documents = "[]";  // preview_screens and all_app_categories, JSON text
   Cell logo;
   int minute = 0;
@@ -107,8 +108,8 @@ inline void insert_app(Sql& sql, const AppRow& app) {
       "creator, updater, deleted) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $9::jsonb, $10, $11, "
       "TIMESTAMP '2024-01-01' + make_interval(mins => $12::int), TIMESTAMP '2024-01-01', $13, $13, $14)",
       {std::to_string(app.id), app.name, app.description, std::to_string(app.status), "ext-" + std::to_string(app.id),
-       app.category, app.logo, app.platform, app.documents, app.category_ids, owner, std::to_string(app.minute),
-       owner, std::to_string(app.deleted)});
+       app.category, app.logo, app.platform, app.documents, app.category_ids, owner, std::to_string(app.minute), owner,
+       std::to_string(app.deleted)});
 }
 
 inline HttpAnswer must_answer(std::optional<HttpAnswer> answer) {

@@ -2,6 +2,7 @@
 // with their visibility scopes, filters, orderings and paging; one app's
 // version tree; the category list.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "catalogue/sql_text.hpp"
 #include "catalogue_fixture.hpp"
@@ -53,10 +52,19 @@ class CatalogueRead : public ::testing::Test {
   // order (minute) differs from identifier order on purpose.
   void insert_listing_apps() {
     const std::vector<AppRow> apps = {
-        {.id = 101, .name = "Alpha", .description = "Photo editor", .category = "Photo", .category_ids = "[3,12]",
+        {.id = 101,
+         .name = "Alpha",
+         .description = "Photo editor",
+         .category = "Photo",
+         .category_ids = "[3,12]",
          .minute = 10},
         {.id = 102, .name = "Beta", .status = 0, .description = "Notes", .category_ids = "[3]", .minute = 60},
-        {.id = 103, .name = "Gamma", .owner = 2, .platform = "Android", .description = "Chat", .category_ids = "[]",
+        {.id = 103,
+         .name = "Gamma",
+         .owner = 2,
+         .platform = "Android",
+         .description = "Chat",
+         .category_ids = "[]",
          .minute = 30},
         {.id = 104, .name = "Delta", .owner = 2, .status = 0, .platform = "Web", .minute = 40},
         {.id = 105, .name = "a_c", .platform = "", .description = "100% free", .minute = 20},
@@ -133,10 +141,10 @@ TEST_F(CatalogueRead, PageFiltersMatchLikeTheirKeysSay) {
   const Ids all = {101, 102, 105, 106};
   const std::vector<std::pair<std::string, Ids>> cases = {
       {"name=alp", {101}},
-      {"name=%25", all},                      // "%" keeps its pattern meaning
-      {"name=A_C", {105, 106}},               // so does "_", case-insensitively
+      {"name=%25", all},         // "%" keeps its pattern meaning
+      {"name=A_C", {105, 106}},  // so does "_", case-insensitively
       {"description=PHOTO", {101}},
-      {"description=%25", {101, 102, 105}},   // a NULL description never matches
+      {"description=%25", {101, 102, 105}},  // a NULL description never matches
       {"description=100%25+f", {105}},
       {"appCategory=Photo", {101}},
       {"appCategory=photo", {}},
@@ -144,11 +152,11 @@ TEST_F(CatalogueRead, PageFiltersMatchLikeTheirKeysSay) {
       {"categoryId=12", {101}},
       {"categoryId=%2B12", {101}},
       {"categoryId=012", {101}},
-      {"categoryId=3", {101, 102}},           // NULL ids never match
+      {"categoryId=3", {101, 102}},  // NULL ids never match
       {"categoryId=-12", {}},
-      {"categoryId=abc", all},                // unreadable category: no filter
+      {"categoryId=abc", all},  // unreadable category: no filter
       {"categoryId=", all},
-      {"categoryId=+12", all},                // "+" decodes to a space
+      {"categoryId=+12", all},  // "+" decodes to a space
       {"categoryId=99999999999999999999", all},
       {"categoryType=7", all},
   };
@@ -202,8 +210,12 @@ TEST_F(CatalogueRead, PagingLimitsAndOverflowingPages) {
 
 TEST_F(CatalogueRead, UnreadableQueryStringsAreRejectedInPlainText) {
   const std::vector<std::string> targets = {
-      "/admin/app/page?pageNo=abc",  "/admin/app/page?pageSize=",       "/admin/app/page?type=x",
-      "/admin/app/page?categoryType=1.5", "/admin/app/page?pageNo=1&pageNo=2", "/admin/app/list?type=1+",
+      "/admin/app/page?pageNo=abc",
+      "/admin/app/page?pageSize=",
+      "/admin/app/page?type=x",
+      "/admin/app/page?categoryType=1.5",
+      "/admin/app/page?pageNo=1&pageNo=2",
+      "/admin/app/list?type=1+",
       "/admin/app/page?pageNo=9223372036854775808",
   };
   for (const auto& target : targets) {
@@ -221,10 +233,10 @@ TEST_F(CatalogueRead, AppObjectsHaveExactlyTheirKeysInByteOrder) {
   const auto& first = parsed.at("data").as_array().at(1).as_object();  // app 106
   std::vector<std::string> keys;
   for (const auto& member : first) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"allAppCategories", "appCategory", "appCategoryId", "appLogoUrl",
-                                            "appName", "appTagline", "companyHqRegion", "companyStage", "createTime",
-                                            "description", "externalAppId", "id", "name", "platform",
-                                            "previewScreens", "previewVideoUrl", "status"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"allAppCategories", "appCategory", "appCategoryId", "appLogoUrl", "appName",
+                                            "appTagline", "companyHqRegion", "companyStage", "createTime",
+                                            "description", "externalAppId", "id", "name", "platform", "previewScreens",
+                                            "previewVideoUrl", "status"}));
   // NULL documents read as empty arrays; the name appears twice.
   EXPECT_NE(answer.body.find("{\"allAppCategories\":[],\"appCategory\":null,\"appCategoryId\":null,"
                              "\"appLogoUrl\":null,\"appName\":\"abc\","),
@@ -347,7 +359,8 @@ TEST_F(CatalogueRead, DetailsAnswerTheWholeLiveTreeNewestVersionFirst) {
   sql().exec(version, {"306", "202", "https://img.example/own.png", Cell{}, "20", "0"});
   const std::string section =
       "INSERT INTO zem_app_section (id, name, actions, orders, app_info_id, parent_id, create_time, update_time, "
-      "creator, updater, deleted) VALUES ($1, 'section', $2::jsonb, $3, 303, $4, LOCALTIMESTAMP, LOCALTIMESTAMP, '1', '1', "
+      "creator, updater, deleted) VALUES ($1, 'section', $2::jsonb, $3, 303, $4, LOCALTIMESTAMP, LOCALTIMESTAMP, '1', "
+      "'1', "
       "$5)";
   sql().exec(section, {"401", Cell{}, "2", Cell{}, "0"});
   sql().exec(section, {"402", "[\"tap\"]", "1", "401", "0"});  // nested, still listed flat by orders
@@ -404,7 +417,7 @@ TEST_F(CatalogueRead, CategoriesComeInDisplayOrderWithEmptyDocumentsForNull) {
       "example_screens_json, deleted) VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $5::jsonb, $7)";
   sql().exec(category, {"11", "Eleven", "2", "0", "[\"s\"]", "{\"apps\":3}", "0"});
   sql().exec(category, {"13", "Thirteen", "1", "0", "[]", "{}", "0"});
-  sql().exec(category, {"12", "Twelve", "1", "1", Cell{}, Cell{}, "0"});  // hidden, NULL documents
+  sql().exec(category, {"12", "Twelve", "1", "1", Cell{}, Cell{}, "0"});    // hidden, NULL documents
   sql().exec(category, {"14", "Fourteen", "0", "0", Cell{}, Cell{}, "1"});  // deleted
 
   const auto answer = call(port(), "GET", "/admin/app-category/list-all?ignored=1", expired_token);
@@ -412,10 +425,11 @@ TEST_F(CatalogueRead, CategoriesComeInDisplayOrderWithEmptyDocumentsForNull) {
   ASSERT_EQ(parsed.at("code"), 0);
   ASSERT_TRUE(keys_ascend(parsed));
   EXPECT_EQ(ids_of(parsed.at("data")), (Ids{12, 13, 11}));
-  EXPECT_NE(answer.body.find("{\"contentCountsJson\":{},\"createTime\":null,\"definition\":null,\"displayName\":\"Twelve\","
-                             "\"exampleScreensJson\":[],\"hidden\":1,\"id\":12,\"orderNum\":1,\"parentId\":null,"
-                             "\"platformType\":null,\"route\":null,\"slug\":null,\"synonyms\":[]}"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.body.find("{\"contentCountsJson\":{},\"createTime\":null,\"definition\":null,\"displayName\":\"Twelve\","
+                       "\"exampleScreensJson\":[],\"hidden\":1,\"id\":12,\"orderNum\":1,\"parentId\":null,"
+                       "\"platformType\":null,\"route\":null,\"slug\":null,\"synonyms\":[]}"),
+      std::string::npos)
       << answer.body;
   EXPECT_EQ(parsed.at("data").at(2).at("contentCountsJson"), boost::json::parse("{\"apps\":3}"));
 }

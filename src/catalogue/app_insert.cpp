@@ -25,25 +25,25 @@ boost::asio::awaitable<std::expected<std::int64_t, pg::Error>> json_body_insert_
   auto external_app_id = auth::new_uuid();
   if (!external_app_id) co_return std::unexpected(pg::Error{.message = external_app_id.error(), .sqlstate = {}});
 
-  auto params = pg::params(id,                                                  // $1
-                           json::text_key(body, "name").value_or(""),            // $2
-                           json::text_key(body, "description"),                  // $3
-                           int16_param(body, "status").value_or(0),              // $4
-                           *external_app_id,                                     // $5
-                           json::text_key(body, "appCategory"),                  // $6
-                           json::text_key(body, "appLogoUrl"),                   // $7
-                           json::text_key(body, "appTagline"),                   // $8
-                           json::integer_key(body, "appCategoryId"),             // $9
-                           json::text_key(body, "companyHqRegion"),              // $10
-                           json::text_key(body, "companyStage"),                 // $11
-                           json::text_key(body, "platform"),                     // $12
-                           json_param_or_empty_array(body, "previewScreens"),    // $13
-                           json_param_or_empty_array(body, "allAppCategories"),  // $14
-                           json::text_key(body, "previewVideoUrl"),              // $15
+  auto params = pg::params(id,                                                      // $1
+                           json::text_key(body, "name").value_or(""),               // $2
+                           json::text_key(body, "description"),                     // $3
+                           int16_param(body, "status").value_or(0),                 // $4
+                           *external_app_id,                                        // $5
+                           json::text_key(body, "appCategory"),                     // $6
+                           json::text_key(body, "appLogoUrl"),                      // $7
+                           json::text_key(body, "appTagline"),                      // $8
+                           json::integer_key(body, "appCategoryId"),                // $9
+                           json::text_key(body, "companyHqRegion"),                 // $10
+                           json::text_key(body, "companyStage"),                    // $11
+                           json::text_key(body, "platform"),                        // $12
+                           json_param_or_empty_array(body, "previewScreens"),       // $13
+                           json_param_or_empty_array(body, "allAppCategories"),     // $14
+                           json::text_key(body, "previewVideoUrl"),                 // $15
                            json_param_or_empty_array(body, "allAppCategoriesIds"),  // $16
-                           user_id,                                              // $17
-                           json_param(body, "process"),                          // $18
-                           std::to_string(user_id));                             // $19
+                           user_id,                                                 // $17
+                           json_param(body, "process"),                             // $18
+                           std::to_string(user_id));                                // $19
   auto inserted = co_await pool->query(insert_app_sql, params);
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   co_return id;

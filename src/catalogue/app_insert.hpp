@@ -1,11 +1,10 @@
 #pragma once
 // The INSERT of app creation.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "host/json/document.hpp"
 #include "host/pg/types.hpp"

@@ -98,14 +98,15 @@ HandlerResult app_create(http::RequestContext& ctx) {
   // same app may both pass.
   auto exists_params = pg::params(name, platform, *caller);
   auto exists = co_await ctx.state.pool->query(app_exists_sql, exists_params);
-  if (!exists) co_return answer(database_failure(exists.error()));
+  if (!exists) co_return answer(database_failure(exists.error(), database_error_text, "app duplicate test failed"));
   const auto duplicate = exists->boolean(0, 0);
-  if (!duplicate) co_return answer(database_failure(failure_of(duplicate.error())));
+  if (!duplicate)
+    co_return answer(database_failure(failure_of(duplicate.error()), database_error_text, "app duplicate test failed"));
   if (*duplicate) co_return answer(api_error(400, "应用已存在"));
 
   const std::int64_t id = auth::new_id();
   auto inserted = co_await json_body_insert_app(ctx.state.pool, *body, *caller, id);
-  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用失败"));
+  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用失败", "app insert failed"));
   co_return answer(ApiResponse::ok(std::to_string(*inserted)));
 }
 
@@ -121,42 +122,43 @@ HandlerResult app_update(http::RequestContext& ctx) {
   const auto platform = json::text_key(*body, "platform");
   const auto logo = json::text_key(*body, "appLogoUrl");
   // A sent key triggers the sync even when its value reads as absent.
-  const bool copied_to_versions = json::json_key(*body, "name") || json::json_key(*body, "platform") ||
-                                  json::json_key(*body, "appLogoUrl");
+  const bool copied_to_versions =
+      json::json_key(*body, "name") || json::json_key(*body, "platform") || json::json_key(*body, "appLogoUrl");
 
   // The app and its versions change together or not at all; returning
   // before commit drops the transaction, which rolls it back.
   auto transaction = co_await ctx.state.pool->begin();
-  if (!transaction) co_return answer(database_failure(transaction.error()));
+  if (!transaction)
+    co_return answer(database_failure(transaction.error(), database_error_text, "app update begin failed"));
 
-  auto update_params = pg::params(*id,                                         // $1
-                                  name,                                        // $2
-                                  json::text_key(*body, "description"),        // $3
-                                  int16_param(*body, "status"),                // $4
-                                  json::text_key(*body, "appCategory"),        // $5
-                                  json::text_key(*body, "companyHqRegion"),    // $6
-                                  json::text_key(*body, "companyStage"),       // $7
-                                  platform,                                    // $8
-                                  logo,                                        // $9
-                                  json::text_key(*body, "appTagline"),         // $10
-                                  json_param(*body, "previewScreens"),         // $11
-                                  json_param(*body, "allAppCategories"),       // $12
-                                  json::text_key(*body, "previewVideoUrl"),    // $13
-                                  json::integer_key(*body, "appCategoryId"),   // $14
-                                  json::text_key(*body, "externalAppId"),      // $15
-                                  json_param(*body, "process"));               // $16
+  auto update_params = pg::params(*id,                                        // $1
+                                  name,                                       // $2
+                                  json::text_key(*body, "description"),       // $3
+                                  int16_param(*body, "status"),               // $4
+                                  json::text_key(*body, "appCategory"),       // $5
+                                  json::text_key(*body, "companyHqRegion"),   // $6
+                                  json::text_key(*body, "companyStage"),      // $7
+                                  platform,                                   // $8
+                                  logo,                                       // $9
+                                  json::text_key(*body, "appTagline"),        // $10
+                                  json_param(*body, "previewScreens"),        // $11
+                                  json_param(*body, "allAppCategories"),      // $12
+                                  json::text_key(*body, "previewVideoUrl"),   // $13
+                                  json::integer_key(*body, "appCategoryId"),  // $14
+                                  json::text_key(*body, "externalAppId"),     // $15
+                                  json_param(*body, "process"));              // $16
   auto updated = co_await transaction->query(update_app_sql, update_params);
-  if (!updated) co_return answer(database_failure(updated.error(), "更新应用失败"));
+  if (!updated) co_return answer(database_failure(updated.error(), "更新应用失败", "app update failed"));
   if (updated->affected() == 0) co_return answer(api_error(404, app_missing_text));
 
   if (copied_to_versions) {
     auto sync_params = pg::params(*id, name, platform, logo);
     auto synced = co_await transaction->query(sync_versions_sql, sync_params);
-    if (!synced) co_return answer(database_failure(synced.error(), "同步应用版本失败"));
+    if (!synced) co_return answer(database_failure(synced.error(), "同步应用版本失败", "app version sync failed"));
   }
 
   auto committed = co_await transaction->commit();
-  if (!committed) co_return answer(database_failure(committed.error(), "更新应用失败"));
+  if (!committed) co_return answer(database_failure(committed.error(), "更新应用失败", "app update commit failed"));
   co_return answer(ApiResponse::ok("true"));
 }
 
@@ -170,7 +172,7 @@ HandlerResult app_delete(http::RequestContext& ctx) {
   // favourites stay as they are.
   auto params = pg::params(query->id);
   auto deleted = co_await ctx.state.pool->query(delete_app_sql, params);
-  if (!deleted) co_return answer(database_failure(deleted.error(), "删除失败"));
+  if (!deleted) co_return answer(database_failure(deleted.error(), "删除失败", "app delete failed"));
   if (deleted->affected() == 0) co_return answer(api_error(404, app_missing_text));
   co_return answer(ApiResponse::ok("true"));
 }
@@ -185,7 +187,7 @@ HandlerResult app_info_create(http::RequestContext& ctx) {
   const std::int64_t app_id = json::integer_key(*body, "appId").value_or(0);
   auto lookup_params = pg::params(app_id);
   auto app = co_await ctx.state.pool->query(live_app_sql, lookup_params);
-  if (!app) co_return answer(database_failure(app.error()));
+  if (!app) co_return answer(database_failure(app.error(), database_error_text, "app lookup failed"));
   if (app->rows() == 0) co_return answer(api_error(404, app_missing_text));
 
   // A version is a snapshot of the app as it is now; read and insert are not
@@ -193,23 +195,24 @@ HandlerResult app_info_create(http::RequestContext& ctx) {
   const std::int64_t id = auth::new_id();
   auto external_version_id = auth::new_uuid();
   if (!external_version_id) {
-    co_return answer(database_failure(failure_of(external_version_id.error()), "创建应用版本失败"));
+    co_return answer(
+        database_failure(failure_of(external_version_id.error()), "创建应用版本失败", "version insert failed"));
   }
-  auto insert_params = pg::params(id,                                                  // $1
-                                  text_or_empty(*app, "name"),                         // $2
-                                  text_or_empty(*app, "platform"),                     // $3
-                                  text_or_empty(*app, "external_app_id"),              // $4
-                                  *external_version_id,                                // $5
-                                  app_id,                                              // $6
-                                  optional_text(*app, "app_logo_url"),                 // $7
-                                  optional_text(*app, "app_tagline"),                  // $8
-                                  optional_text(*app, "company_hq_region"),            // $9
-                                  optional_text(*app, "company_stage"),                // $10
-                                  document_or_empty_array(*app, "preview_screens"),    // $11
-                                  document_or_empty_array(*app, "all_app_categories"), // $12
-                                  optional_text(*app, "preview_video_url"));           // $13
+  auto insert_params = pg::params(id,                                                   // $1
+                                  text_or_empty(*app, "name"),                          // $2
+                                  text_or_empty(*app, "platform"),                      // $3
+                                  text_or_empty(*app, "external_app_id"),               // $4
+                                  *external_version_id,                                 // $5
+                                  app_id,                                               // $6
+                                  optional_text(*app, "app_logo_url"),                  // $7
+                                  optional_text(*app, "app_tagline"),                   // $8
+                                  optional_text(*app, "company_hq_region"),             // $9
+                                  optional_text(*app, "company_stage"),                 // $10
+                                  document_or_empty_array(*app, "preview_screens"),     // $11
+                                  document_or_empty_array(*app, "all_app_categories"),  // $12
+                                  optional_text(*app, "preview_video_url"));            // $13
   auto inserted = co_await ctx.state.pool->query(insert_version_sql, insert_params);
-  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用版本失败"));
+  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用版本失败", "version insert failed"));
   co_return answer(ApiResponse::ok(std::to_string(id)));
 }
 

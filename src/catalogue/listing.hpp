@@ -4,12 +4,11 @@
 // failed statement's text with the database error; nothing of either reaches
 // the client.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "catalogue/paging.hpp"
 #include "host/envelope.hpp"

@@ -26,8 +26,8 @@ struct PageQuery {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::string> app_category;
-  std::optional<std::string> category_id;      // decimal text, parsed by the handler
-  std::optional<std::int32_t> category_type;   // validated, not used
+  std::optional<std::string> category_id;     // decimal text, parsed by the handler
+  std::optional<std::int32_t> category_type;  // validated, not used
   std::optional<std::int32_t> type;
 };
 
