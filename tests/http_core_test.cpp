@@ -59,7 +59,6 @@ TEST_F(HttpCoreTest, RawRequestsWholeAndSplitAtEveryByte) {
     }
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->status, c.status);
-    EXPECT_EQ(whole->header("connection") == std::optional<std::string>("close"), c.closes);
     for (std::size_t split = 1; split < c.raw.size(); ++split) {
       asio::io_context ioc;
       asio::ip::tcp::socket socket(ioc);
@@ -72,6 +71,11 @@ TEST_F(HttpCoreTest, RawRequestsWholeAndSplitAtEveryByte) {
       boost::beast::http::read(socket, buffer, answer, ec);
       ASSERT_FALSE(ec) << "split at " << split << ": " << ec.message();
       ASSERT_EQ(answer.result_int(), c.status) << "split at " << split;
+      if (c.closes) {
+        char byte;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        ASSERT_EQ(ec, asio::error::eof) << "split at " << split;
+      }
     }
   }
 }

@@ -1,7 +1,7 @@
 // The PostgreSQL access layer against a real server: typed binding and
 // reading, statement errors, the pool's limits, rollback of abandoned
-// transactions, recovery from broken connections and a server restart, and
-// prepared-statement reuse.
+// transactions, recovery from broken connections, and prepared-statement
+// reuse. The server restart has its own file: it runs alone.
 
 #include <atomic>
 #include <climits>
@@ -466,46 +466,6 @@ TEST_F(PgPoolTest, ClosedPoolRefusesAcquisition) {
     held = PooledConnection();
     EXPECT_EQ(pool->stats().open, 0u);
   });
-}
-
-TEST_F(PgPoolTest, ServerRestartCostsOnlyTheStatementsInFlight) {
-  if (!tarnwick::testing::restart_configured()) GTEST_SKIP() << "TEST_PGDATA / TEST_PG_BIN not set";
-  run_async(
-      [&](any_io_executor ex) -> awaitable<void> {
-        auto pool = co_await open_pool(ex, options(4));
-        // Four connections open and idle when the server goes down.
-        auto warm_up = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT pg_sleep(0.05)")); };
-        co_await run_concurrently(4, warm_up);
-
-        std::optional<std::expected<Result, Error>> in_flight;
-        std::atomic<bool> in_flight_done = false;
-        asio::co_spawn(
-            ex,
-            [&]() -> awaitable<void> {
-              in_flight = co_await pool->query("SELECT pg_sleep(30)");
-              in_flight_done = true;
-            },
-            asio::detached);
-        for (int i = 0; i < 500; ++i) {
-          auto running = must(co_await pool->query(
-              "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"));
-          if (running.int64(0, 0).value() > 0) break;
-          co_await sleep_for(10ms);
-        }
-
-        CO_ASSERT_TRUE(tarnwick::testing::restart_server());
-        for (int i = 0; i < 500 && !in_flight_done; ++i) co_await sleep_for(10ms);
-        CO_ASSERT_TRUE(in_flight_done);
-        EXPECT_FALSE(*in_flight);
-
-        auto after_restart = [&](int) -> awaitable<void> {
-          auto row = must(co_await pool->query("SELECT 1"));
-          EXPECT_EQ(row.int32(0, 0).value(), 1);
-        };
-        co_await run_concurrently(8, after_restart);
-        EXPECT_LE(pool->stats().open, 4u);
-      },
-      3);
 }
 
 }  // namespace

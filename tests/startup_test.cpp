@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -17,6 +18,16 @@ using namespace std::chrono_literals;
 
 constexpr auto password = "a-password-long-enough-for-start";
 
+// First column of the first row, as text.
+std::string query_text(const std::string& url, const char* sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* result = PQexec(conn, sql);
+  std::string text = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+  PQclear(result);
+  PQfinish(conn);
+  return text;
+}
+
 std::map<std::string, std::string> base_environment(const std::string& database_url, unsigned short port) {
   return {{"DATABASE_URL", database_url},
           {"ADMIN_PASSWORD", password},
@@ -26,7 +37,7 @@ std::map<std::string, std::string> base_environment(const std::string& database_
 }
 
 TEST(Startup, SettingFailureStopsWithItsErrorChain) {
-  ServiceProcess service({{"ADMIN_PASSWORD", password}});
+  ServiceProcess service(std::map<std::string, std::string>{{"ADMIN_PASSWORD", password}});
   ASSERT_EQ(service.wait_exit(10s), 1);
   EXPECT_EQ(service.errors(), "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable not found\n");
 }

@@ -39,6 +39,12 @@ inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_await
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
+bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.starts_with("PRI * HTTP/2.0");
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // Reads the body of a route that reads one, within the body limit. A body
@@ -146,13 +152,14 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
     co_return false;
   }
   if (ec) {
+    // A client speaking HTTP/2 with prior knowledge: this server offers only
+    // 1.x, so the connection just closes.
+    if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) co_return false;
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
       co_await refuse(stream, bhttp::status::bad_request);
     co_return false;
   }
   const auto& head = header.get();
-  // A client speaking HTTP/2 with prior knowledge: this server offers only 1.x.
-  if (head.method_string() == "PRI" && head.target() == "*") co_return false;
   if (has_ambiguous_framing(head)) {
     co_await refuse(stream, bhttp::status::bad_request);
     co_return false;

@@ -80,7 +80,10 @@ std::string database_url(std::string_view base, std::string_view name) {
   return std::string(base) + "/" + std::string(name) + std::string(query);
 }
 
-std::string fresh_database(std::string_view name, bool with_schema) {
+std::string fresh_database(std::string_view requested_name, bool with_schema) {
+  // Every test process gets its own database: the tests of one file run as
+  // separate processes, possibly at the same time.
+  const std::string name = std::string(requested_name) + "_" + std::to_string(::getpid());
   const std::string base = pg_url_base();
   if (base.empty()) throw std::runtime_error("TEST_PG_URL_BASE is not set");
   {

@@ -21,7 +21,8 @@ std::string pg_url_base();
 // `base`, such as "?sslmode=disable", is kept).
 std::string database_url(std::string_view base, std::string_view name);
 
-// Drops database `name` if it exists (WITH (FORCE)), creates it and, when
+// Drops database `name` plus the process id if it exists (WITH (FORCE)),
+// creates it and, when
 // `with_schema` is set, loads sql/schema.sql and then sql/seed-dev.sql from
 // the source tree (each skipped when absent). Returns its URL.
 std::string fresh_database(std::string_view name, bool with_schema = true);
