@@ -53,6 +53,14 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // reader as an error; the connection closes after the answer.
 asio::awaitable<Request> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
                                    RequestContext* failure_out, bool& close_after) {
+  // A declared length over the limit is refused before a byte is read. (The
+  // header was parsed without a limit, so the parser no longer checks it.)
+  if (const auto declared = header.content_length(); declared && *declared > body_limit_bytes) {
+    close_after = true;
+    failure_out->body_error = BodyError::too_large;
+    failure_out->body_error_text = "length limit exceeded";
+    co_return Request{std::move(header.get().base())};
+  }
   bhttp::request_parser<bhttp::string_body> parser{std::move(header)};
   parser.body_limit(body_limit_bytes);
   error_code ec;
@@ -105,7 +113,7 @@ asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast
   if (too_large || ec) {
     close_after = true;
     failure_out->body_error = too_large ? BodyError::too_large : BodyError::other;
-    failure_out->body_error_text = too_large ? make_error_code(bhttp::error::body_limit).message() : ec.message();
+    failure_out->body_error_text = too_large ? "length limit exceeded" : ec.message();
   }
   co_return request;
 }
@@ -183,8 +191,7 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control) {
   HeaderParser header;
   header.header_limit(header_limit_bytes);
-  // The body readers apply their own limits; left at Beast's default (1 MB)
-  // a larger Content-Length would already fail here, with a bare 400.
+  // Body limits depend on the route; they are applied once it is known.
   header.body_limit(boost::none);
   header.eager(false);
   error_code ec;
