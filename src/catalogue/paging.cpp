@@ -14,6 +14,13 @@ Page page_of(std::optional<std::int64_t> page_no, std::optional<std::int64_t> pa
   return page;
 }
 
+PageParams read_page_params(http::QueryFields& fields) {
+  PageParams params;
+  params.page_no = fields.int64("pageNo");
+  params.page_size = fields.int64("pageSize");
+  return params;
+}
+
 std::string paged_answer(std::string_view list_json, std::int64_t total) {
   std::string out;
   out.reserve(list_json.size() + 32);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/query_string.hpp"
+
 namespace tarnwick::catalogue {
 
 struct Page {
@@ -20,7 +22,22 @@ struct Page {
 // is an empty page rather than a wrapped-around one.
 Page page_of(std::optional<std::int64_t> page_no, std::optional<std::int64_t> page_size);
 
+// The two paging keys of a paged listing's query record, as sent.
+struct PageParams {
+  std::optional<std::int64_t> page_no;    // `pageNo`
+  std::optional<std::int64_t> page_size;  // `pageSize`
+};
+
+// Reads `pageNo` then `pageSize` into a record being read; a bad value is
+// kept by `fields` as the record's failure.
+PageParams read_page_params(http::QueryFields& fields);
+
+inline Page page_of(const PageParams& params) { return page_of(params.page_no, params.page_size); }
+
 // {"list":<list_json>,"total":<total>}; `list_json` is a JSON array.
 std::string paged_answer(std::string_view list_json, std::int64_t total);
+
+// The paged answer of a listing that matched nothing.
+inline std::string empty_paged_answer() { return paged_answer("[]", 0); }
 
 }  // namespace tarnwick::catalogue

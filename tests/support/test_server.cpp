@@ -27,6 +27,9 @@ TestServer::TestServer(TestServerOptions options) {
                                  asio::use_future);
     std::thread runner([this] { ioc_.run(); });
     auto pool = opened.get();
+    // The pool keeps background work (its idle reaper) on the context, so the
+    // context never runs dry: stop the temporary runner explicitly.
+    ioc_.stop();
     runner.join();
     ioc_.restart();
     if (!pool) throw std::runtime_error("test pool: " + pool.error().debug());

@@ -22,6 +22,9 @@ class Result {
 
   int rows() const;
   int columns() const;
+  // The number of the column with exactly this name, or -1 when there is none
+  // (for statements such as "SELECT *" whose column order is the table's).
+  int column_number(std::string_view name) const;
   // Rows changed by INSERT/UPDATE/DELETE (PQcmdTuples), 0 for other statements.
   std::uint64_t affected() const;
   // The command tag ("SELECT 1", "COMMIT", "ROLLBACK" …), empty without a result.

@@ -1,0 +1,47 @@
+#include "auth/identity.hpp"
+
+#include "auth/refresh_cookie.hpp"
+#include "auth/tokens.hpp"
+#include "host/db_failure.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::auth {
+namespace {
+
+constexpr std::string_view select_access_token =
+    "SELECT user_id, expires_time FROM system_oauth2_access_token WHERE access_token = $1 AND user_id = 1 AND "
+    "deleted = 0 LIMIT 1";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> optional_user_id(
+    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers) {
+  // A missing or non-bearer Authorization header is an anonymous caller.
+  const std::optional<std::string_view> token = bearer_token(headers);
+  if (!token) co_return std::nullopt;
+
+  // A presented token is always looked up, even an empty one; it is a secret
+  // and never reaches a log line.
+  const auto result = co_await pool->query(select_access_token, pg::params(*token));
+  if (!result) co_return std::unexpected(database_failure(result.error(), database_error_text, "token query failed"));
+  if (result->rows() == 0) co_return std::unexpected(api_error(401, "访问令牌不存在"));
+
+  const auto expires = result->timestamp(0, 1);
+  if (!expires) co_return std::unexpected(api_error(401, "访问令牌无效"));
+  // Same clock that wrote the row; a token is still valid at its exact expiry.
+  if (*expires < utc_now()) co_return std::unexpected(api_error(401, "访问令牌已过期"));
+
+  const auto user_id = result->int64(0, 0);
+  if (!user_id) co_return std::unexpected(api_error(401, "访问令牌无效"));
+  co_return *user_id;
+}
+
+boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_user_id(
+    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers) {
+  auto caller = co_await optional_user_id(pool, headers);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  if (!*caller) co_return std::unexpected(api_error(401, "未登录"));
+  co_return **caller;
+}
+
+}  // namespace tarnwick::auth

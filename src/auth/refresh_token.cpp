@@ -1,0 +1,120 @@
+#include <chrono>
+#include <string>
+
+#include "auth/id_generator.hpp"
+#include "auth/refresh_cookie.hpp"
+#include "auth/session_endpoints.hpp"
+#include "auth/token_issuance.hpp"
+#include "auth/tokens.hpp"
+#include "host/db_failure.hpp"
+#include "host/logging.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::auth {
+
+namespace {
+
+constexpr std::string_view select_refresh_row =
+    "SELECT id, user_id, expires_time FROM system_oauth2_refresh_token WHERE refresh_token=$1 AND user_id=1 AND "
+    "client_id='default' AND deleted=0 LIMIT 1";
+constexpr std::string_view delete_session_access_rows = "DELETE FROM system_oauth2_access_token WHERE refresh_token=$1";
+constexpr std::string_view delete_refresh_row = "DELETE FROM system_oauth2_refresh_token WHERE refresh_token=$1";
+// Compare-and-set on the old value: of two refreshes with the same token,
+// only the first to commit changes the row.
+constexpr std::string_view rotate_refresh_row =
+    "UPDATE system_oauth2_refresh_token SET refresh_token=$1,update_time=$2 WHERE id=$3 AND refresh_token=$4 AND "
+    "user_id=1 AND deleted=0";
+constexpr std::string_view insert_access_row =
+    "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
+    "scopes, expires_time, create_time, update_time, creator, updater, deleted) "
+    "VALUES ($1,$2,$3,$4,2,'default','[]',$5,$6,$6,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
+
+constexpr std::string_view rotation_failed_text = "刷新令牌失败";
+
+struct NewPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+std::expected<NewPair, std::string> new_pair() {
+  auto access = new_token();
+  if (!access) return std::unexpected(access.error());
+  auto refresh = new_token();
+  if (!refresh) return std::unexpected(refresh.error());
+  return NewPair{std::move(*access), std::move(*refresh)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) {
+  const AppState& state = ctx.state;
+  const auto cookie = cookie_value(ctx.request);
+  if (!cookie) co_return envelope_response(api_error(401, "缺少刷新令牌"));
+  // An empty value is not refused here; it simply finds no row.
+  const std::string_view old_refresh = *cookie;
+
+  const auto found = co_await state.pool->query(select_refresh_row, pg::params(old_refresh));
+  if (!found)
+    co_return envelope_response(database_failure(found.error(), database_error_text, "refresh token query failed"));
+  if (found->rows() == 0) co_return envelope_response(api_error(401, "无效的刷新令牌"));
+
+  // An unreadable expiry (NULL included) counts as already passed.
+  const pg::Timestamp expires = found->timestamp(0, 2).value_or(utc_now() - std::chrono::seconds(1));
+  if (expires < utc_now()) {
+    // The session is over: remove what is left of it. Best effort; the
+    // answer is the same either way.
+    (void)co_await state.pool->query(delete_session_access_rows, pg::params(old_refresh));
+    (void)co_await state.pool->query(delete_refresh_row, pg::params(old_refresh));
+    co_return auth_response(api_error(401, "刷新令牌已过期"), clear_refresh_cookie(state.auth_cookie_secure));
+  }
+
+  const auto row_id = found->int64(0, 0);
+  if (!row_id) co_return envelope_response(api_error(500, "令牌数据异常"));
+  const auto user_id = found->int64(0, 1);
+  if (!user_id) co_return envelope_response(api_error(500, "令牌数据异常"));
+
+  const pg::Timestamp rotated_at = utc_now();
+  auto pair = new_pair();
+  if (!pair) {
+    log::error("refresh token generation failed", {{"e", pair.error()}});
+    co_return envelope_response(api_error(500, rotation_failed_text));
+  }
+  const pg::Timestamp access_expires = rotated_at + std::chrono::seconds(state.access_token_ttl_seconds);
+
+  auto tx = co_await state.pool->begin();
+  if (!tx)
+    co_return envelope_response(database_failure(tx.error(), database_error_text, "refresh transaction begin failed"));
+
+  // Every access token of the session stops working; undone if the rotation
+  // below loses the race.
+  const auto revoked = co_await tx->query(delete_session_access_rows, pg::params(old_refresh));
+  if (!revoked) {
+    co_return envelope_response(
+        database_failure(revoked.error(), rotation_failed_text, "refresh access token delete failed"));
+  }
+  const auto rotated =
+      co_await tx->query(rotate_refresh_row, pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh));
+  if (!rotated)
+    co_return envelope_response(database_failure(rotated.error(), rotation_failed_text, "refresh token rotate failed"));
+  if (rotated->affected() != 1) {
+    // Another refresh with the same token committed first.
+    co_await tx->rollback();
+    co_return envelope_response(api_error(401, "刷新令牌已失效"));
+  }
+  const auto inserted = co_await tx->query(
+      insert_access_row,
+      pg::params(new_id(), pair->access_token, pair->refresh_token, *user_id, access_expires, rotated_at));
+  if (!inserted) {
+    co_return envelope_response(
+        database_failure(inserted.error(), rotation_failed_text, "refresh access token insert failed"));
+  }
+  const auto committed = co_await tx->commit();
+  if (!committed)
+    co_return envelope_response(database_failure(committed.error(), rotation_failed_text, "refresh commit failed"));
+
+  // The cookie keeps the session's original expiry: Max-Age is what is left.
+  co_return auth_response(ApiResponse::ok(token_answer(pair->access_token, access_expires, *user_id)),
+                          refresh_cookie(pair->refresh_token, expires, state.auth_cookie_secure));
+}
+
+}  // namespace tarnwick::auth

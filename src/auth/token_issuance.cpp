@@ -1,0 +1,90 @@
+#include "auth/token_issuance.hpp"
+
+#include <chrono>
+
+#include "auth/id_generator.hpp"
+#include "auth/tokens.hpp"
+#include "host/json/writer.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::auth {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view select_default_client =
+    "SELECT access_token_validity_seconds,refresh_token_validity_seconds FROM system_oauth2_client "
+    "WHERE client_id='default' AND deleted=0 AND status=0 LIMIT 1";
+
+constexpr std::string_view insert_refresh_row =
+    "INSERT INTO system_oauth2_refresh_token (id, refresh_token, user_id, user_type, client_id, scopes, "
+    "expires_time, create_time, update_time, creator, updater, deleted) "
+    "VALUES ($1,$2,$3,2,'default','[]',$4,$5,$5,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
+
+constexpr std::string_view insert_access_row =
+    "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
+    "scopes, expires_time, create_time, update_time, creator, updater, deleted) "
+    "VALUES ($1,$2,$3,$4,2,'default','[]',$5,$6,$6,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(const std::shared_ptr<pg::Pool>& pool) {
+  auto result = co_await pool->query(select_default_client);
+  if (!result) co_return std::unexpected(result.error().debug());
+  if (result->rows() == 0) co_return std::unexpected(IssueError("default OAuth2 client not found or disabled"));
+  // The access lifetime is not used (the setting decides), but a row whose
+  // column does not decode is not a usable client.
+  const auto access = result->int32(0, 0);
+  if (!access) co_return std::unexpected(access.error());
+  const auto refresh = result->int32(0, 1);
+  if (!refresh) co_return std::unexpected(refresh.error());
+  co_return OAuthTtls{*access, *refresh};
+}
+
+boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(const AppState& state,
+                                                                               std::int64_t user_id) {
+  auto access_token = new_token();
+  if (!access_token) co_return std::unexpected(access_token.error());
+  auto refresh_token = new_token();
+  if (!refresh_token) co_return std::unexpected(refresh_token.error());
+  const pg::Timestamp issued = utc_now();
+
+  const auto ttls = co_await default_oauth_ttls(state.pool);
+  if (!ttls) co_return std::unexpected(ttls.error());
+
+  CreatedTokens tokens{std::move(*access_token), std::move(*refresh_token), user_id,
+                       issued + std::chrono::seconds(state.access_token_ttl_seconds),
+                       // A zero or negative lifetime gives a session that is born expired.
+                       issued + std::chrono::seconds(ttls->refresh_seconds)};
+
+  // Dropping the transaction on any failure rolls both inserts back.
+  auto tx = co_await state.pool->begin();
+  if (!tx) co_return std::unexpected(tx.error().debug());
+  const auto refresh_row = co_await tx->query(
+      insert_refresh_row, pg::params(new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued));
+  if (!refresh_row) co_return std::unexpected(refresh_row.error().debug());
+  const auto access_row = co_await tx->query(
+      insert_access_row,
+      pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued));
+  if (!access_row) co_return std::unexpected(access_row.error().debug());
+  const auto committed = co_await tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().debug());
+  co_return tokens;
+}
+
+std::string token_answer(std::string_view access_token, pg::Timestamp access_expires, std::int64_t user_id) {
+  return json::ObjectWriter()
+      .string("accessToken", access_token)
+      .string("expiresTime", format_expires_time(access_expires))
+      .integer("userId", user_id)
+      .finish();
+}
+
+http::Response auth_response(const ApiResponse& envelope, std::string_view cookie) {
+  http::Response answer = envelope_response(envelope);
+  answer.set(bhttp::field::set_cookie, cookie);
+  answer.set(bhttp::field::cache_control, "no-store");
+  return answer;
+}
+
+}  // namespace tarnwick::auth

@@ -1,0 +1,219 @@
+// Creating, changing and deleting apps, and adding versions. Every endpoint
+// needs a signed-in caller; any caller may change any app; the owner matters
+// only to the duplicate test of creation (and to the listings).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/id_generator.hpp"
+#include "auth/identity.hpp"
+#include "auth/tokens.hpp"
+#include "catalogue/app_insert.hpp"
+#include "catalogue/body_values.hpp"
+#include "catalogue/endpoints.hpp"
+#include "catalogue/query_records.hpp"
+#include "host/db_failure.hpp"
+#include "host/json/body_keys.hpp"
+#include "host/json_body.hpp"
+#include "host/pg/pool.hpp"
+#include "host/setting_text.hpp"
+
+namespace tarnwick::catalogue {
+
+namespace {
+
+constexpr std::string_view app_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM zem_app WHERE name=$1 AND platform=$2 AND user_id=$3 AND deleted=0)";
+
+// Absent keys bind NULL and keep their column; nothing can be cleared.
+constexpr std::string_view update_app_sql =
+    "UPDATE zem_app SET name=COALESCE($2,name),description=COALESCE($3,description),status=COALESCE($4,status),"
+    "app_category=COALESCE($5,app_category),company_hq_region=COALESCE($6,company_hq_region),"
+    "company_stage=COALESCE($7,company_stage),platform=COALESCE($8,platform),"
+    "app_logo_url=COALESCE($9,app_logo_url),app_tagline=COALESCE($10,app_tagline),"
+    "preview_screens=COALESCE($11,preview_screens),all_app_categories=COALESCE($12,all_app_categories),"
+    "preview_video_url=COALESCE($13,preview_video_url),app_category_id=COALESCE($14,app_category_id),"
+    "external_app_id=COALESCE($15,external_app_id),process=COALESCE($16,process),update_time=NOW() "
+    "WHERE id=$1 AND deleted=0";
+
+// Versions carry copies of the app's name, platform and logo.
+constexpr std::string_view sync_versions_sql =
+    "UPDATE zem_app_info SET app_name=COALESCE($2,app_name),platform=COALESCE($3,platform),"
+    "app_logo_url=COALESCE($4,app_logo_url),update_time=NOW() WHERE app_id=$1 AND deleted=0";
+
+constexpr std::string_view delete_app_sql = "UPDATE zem_app SET deleted=1,update_time=NOW() WHERE id=$1 AND deleted=0";
+
+constexpr std::string_view live_app_sql = "SELECT * FROM zem_app WHERE id=$1 AND deleted=0";
+
+constexpr std::string_view insert_version_sql =
+    "INSERT INTO zem_app_info(id,app_name,platform,external_app_id,external_version_id,app_id,app_logo_url,"
+    "app_tagline,company_hq_region,company_stage,preview_screens,all_app_categories,preview_video_url,create_time,"
+    "update_time,creator,updater,deleted) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,NOW(),NOW(),'','','0')";
+
+constexpr std::string_view app_missing_text = "应用不存在";
+
+http::Response answer(const ApiResponse& response) { return envelope_response(response); }
+
+// A failure outside the database proper (an unreadable value, the random
+// source) is logged and answered like a database one.
+pg::Error failure_of(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
+
+// Reading the app row a version is copied from. A column that is missing,
+// NULL or not readable gives the fallback the version takes instead.
+std::optional<std::string> optional_text(const pg::Result& app, std::string_view column) {
+  const int number = app.column_number(column);
+  if (number < 0) return std::nullopt;
+  auto value = app.optional_string(0, number);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string text_or_empty(const pg::Result& app, std::string_view column) {
+  return optional_text(app, column).value_or("");
+}
+
+pg::Jsonb document_or_empty_array(const pg::Result& app, std::string_view column) {
+  const int number = app.column_number(column);
+  if (number < 0 || app.is_null(0, number)) return pg::Jsonb{"[]"};
+  return pg::Jsonb{std::string(app.text(0, number))};
+}
+
+}  // namespace
+
+HandlerResult app_create(http::RequestContext& ctx) {
+  auto body = http::read_json_body(ctx);
+  if (!body) co_return std::move(body.error());
+  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
+  if (!caller) co_return answer(caller.error());
+
+  const std::string sent_name = json::text_key(*body, "name").value_or("");
+  const std::string sent_platform = json::text_key(*body, "platform").value_or("");
+  const std::string name(trim_unicode_whitespace(sent_name));
+  const std::string platform(trim_unicode_whitespace(sent_platform));
+  if (name.empty() || platform.empty()) co_return answer(api_error(400, "应用名称和平台不能为空"));
+
+  // Test and insert are separate statements: two simultaneous creates of the
+  // same app may both pass.
+  auto exists_params = pg::params(name, platform, *caller);
+  auto exists = co_await ctx.state.pool->query(app_exists_sql, exists_params);
+  if (!exists) co_return answer(database_failure(exists.error(), database_error_text, "app duplicate test failed"));
+  const auto duplicate = exists->boolean(0, 0);
+  if (!duplicate)
+    co_return answer(database_failure(failure_of(duplicate.error()), database_error_text, "app duplicate test failed"));
+  if (*duplicate) co_return answer(api_error(400, "应用已存在"));
+
+  const std::int64_t id = auth::new_id();
+  auto inserted = co_await json_body_insert_app(ctx.state.pool, *body, *caller, id);
+  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用失败", "app insert failed"));
+  co_return answer(ApiResponse::ok(std::to_string(*inserted)));
+}
+
+HandlerResult app_update(http::RequestContext& ctx) {
+  auto body = http::read_json_body(ctx);
+  if (!body) co_return std::move(body.error());
+  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
+  if (!caller) co_return answer(caller.error());
+
+  const auto id = json::integer_key(*body, "id");
+  if (!id) co_return answer(api_error(400, "缺少 id"));
+  const auto name = json::text_key(*body, "name");
+  const auto platform = json::text_key(*body, "platform");
+  const auto logo = json::text_key(*body, "appLogoUrl");
+  // A sent key triggers the sync even when its value reads as absent.
+  const bool copied_to_versions =
+      json::json_key(*body, "name") || json::json_key(*body, "platform") || json::json_key(*body, "appLogoUrl");
+
+  // The app and its versions change together or not at all; returning
+  // before commit drops the transaction, which rolls it back.
+  auto transaction = co_await ctx.state.pool->begin();
+  if (!transaction)
+    co_return answer(database_failure(transaction.error(), database_error_text, "app update begin failed"));
+
+  auto update_params = pg::params(*id,                                        // $1
+                                  name,                                       // $2
+                                  json::text_key(*body, "description"),       // $3
+                                  int16_param(*body, "status"),               // $4
+                                  json::text_key(*body, "appCategory"),       // $5
+                                  json::text_key(*body, "companyHqRegion"),   // $6
+                                  json::text_key(*body, "companyStage"),      // $7
+                                  platform,                                   // $8
+                                  logo,                                       // $9
+                                  json::text_key(*body, "appTagline"),        // $10
+                                  json_param(*body, "previewScreens"),        // $11
+                                  json_param(*body, "allAppCategories"),      // $12
+                                  json::text_key(*body, "previewVideoUrl"),   // $13
+                                  json::integer_key(*body, "appCategoryId"),  // $14
+                                  json::text_key(*body, "externalAppId"),     // $15
+                                  json_param(*body, "process"));              // $16
+  auto updated = co_await transaction->query(update_app_sql, update_params);
+  if (!updated) co_return answer(database_failure(updated.error(), "更新应用失败", "app update failed"));
+  if (updated->affected() == 0) co_return answer(api_error(404, app_missing_text));
+
+  if (copied_to_versions) {
+    auto sync_params = pg::params(*id, name, platform, logo);
+    auto synced = co_await transaction->query(sync_versions_sql, sync_params);
+    if (!synced) co_return answer(database_failure(synced.error(), "同步应用版本失败", "app version sync failed"));
+  }
+
+  auto committed = co_await transaction->commit();
+  if (!committed) co_return answer(database_failure(committed.error(), "更新应用失败", "app update commit failed"));
+  co_return answer(ApiResponse::ok("true"));
+}
+
+HandlerResult app_delete(http::RequestContext& ctx) {
+  auto query = read_id_query(ctx.request);
+  if (!query) co_return std::move(query.error());
+  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
+  if (!caller) co_return answer(caller.error());
+
+  // Only the app row is marked; its versions, sections, screens and
+  // favourites stay as they are.
+  auto params = pg::params(query->id);
+  auto deleted = co_await ctx.state.pool->query(delete_app_sql, params);
+  if (!deleted) co_return answer(database_failure(deleted.error(), "删除失败", "app delete failed"));
+  if (deleted->affected() == 0) co_return answer(api_error(404, app_missing_text));
+  co_return answer(ApiResponse::ok("true"));
+}
+
+HandlerResult app_info_create(http::RequestContext& ctx) {
+  auto body = http::read_json_body(ctx);
+  if (!body) co_return std::move(body.error());
+  // Only a signed-in caller may add versions; who it was is not recorded.
+  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
+  if (!caller) co_return answer(caller.error());
+
+  const std::int64_t app_id = json::integer_key(*body, "appId").value_or(0);
+  auto lookup_params = pg::params(app_id);
+  auto app = co_await ctx.state.pool->query(live_app_sql, lookup_params);
+  if (!app) co_return answer(database_failure(app.error(), database_error_text, "app lookup failed"));
+  if (app->rows() == 0) co_return answer(api_error(404, app_missing_text));
+
+  // A version is a snapshot of the app as it is now; read and insert are not
+  // one transaction, so an app deleted in between still gets the version.
+  const std::int64_t id = auth::new_id();
+  auto external_version_id = auth::new_uuid();
+  if (!external_version_id) {
+    co_return answer(
+        database_failure(failure_of(external_version_id.error()), "创建应用版本失败", "version insert failed"));
+  }
+  auto insert_params = pg::params(id,                                                   // $1
+                                  text_or_empty(*app, "name"),                          // $2
+                                  text_or_empty(*app, "platform"),                      // $3
+                                  text_or_empty(*app, "external_app_id"),               // $4
+                                  *external_version_id,                                 // $5
+                                  app_id,                                               // $6
+                                  optional_text(*app, "app_logo_url"),                  // $7
+                                  optional_text(*app, "app_tagline"),                   // $8
+                                  optional_text(*app, "company_hq_region"),             // $9
+                                  optional_text(*app, "company_stage"),                 // $10
+                                  document_or_empty_array(*app, "preview_screens"),     // $11
+                                  document_or_empty_array(*app, "all_app_categories"),  // $12
+                                  optional_text(*app, "preview_video_url"));            // $13
+  auto inserted = co_await ctx.state.pool->query(insert_version_sql, insert_params);
+  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用版本失败", "version insert failed"));
+  co_return answer(ApiResponse::ok(std::to_string(id)));
+}
+
+}  // namespace tarnwick::catalogue

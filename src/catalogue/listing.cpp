@@ -1,0 +1,52 @@
+#include "catalogue/listing.hpp"
+
+#include <utility>
+
+#include "host/db_failure.hpp"
+#include "host/pg/json_rows.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::catalogue {
+
+namespace {
+
+// A value the database sent that the service cannot read counts as a failed
+// statement; its description goes to the log only.
+pg::Error undecodable(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
+                                                                               std::string_view sql,
+                                                                               const pg::Params& params) {
+  auto rows = co_await pool->query(sql, params);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto array = pg::json_array_of_rows(*rows);
+  if (!array) co_return std::unexpected(undecodable(std::move(array.error())));
+  co_return std::move(*array);
+}
+
+boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
+                                                       const pg::Params& params) {
+  auto array = co_await query_json_array(pool, sql, params);
+  if (!array) co_return database_failure_with_sql(array.error(), sql);
+  co_return ApiResponse::ok(std::move(*array));
+}
+
+boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
+                                                  std::string_view list_sql, const pg::Params& filter, Page page) {
+  auto counted = co_await pool->query(count_sql, filter);
+  if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
+  const auto total = counted->rows() == 1 ? counted->int64(0, 0)
+                                          : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
+  if (!total) co_return database_failure_with_sql(undecodable(total.error()), count_sql);
+
+  pg::Params list_params = filter;
+  list_params.push_back(pg::to_param(page.size));
+  list_params.push_back(pg::to_param(page.offset));
+  auto items = co_await query_json_array(pool, list_sql, list_params);
+  if (!items) co_return database_failure_with_sql(items.error(), list_sql);
+  co_return ApiResponse::ok(paged_answer(*items, *total));
+}
+
+}  // namespace tarnwick::catalogue

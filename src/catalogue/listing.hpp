@@ -1,0 +1,42 @@
+#pragma once
+// Running the read statements whose rows are JSON documents built by the
+// database, and turning them into answers. Listings and searches log the
+// failed statement's text with the database error; nothing of either reaches
+// the client.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalogue/paging.hpp"
+#include "host/envelope.hpp"
+#include "host/pg/types.hpp"
+
+namespace tarnwick::pg {
+class Pool;
+}
+
+namespace tarnwick::catalogue {
+
+// "[doc,…]" from the single column of every row, in row order, each object's
+// keys in ascending byte order. A column that does not read as JSON fails like
+// the statement itself.
+boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
+                                                                               std::string_view sql,
+                                                                               const pg::Params& params);
+
+// The array as a success, or the logged 500 "数据库错误" (fields `e`, `sql`).
+boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
+                                                       const pg::Params& params);
+
+// One page of a filtered listing: `count_sql` with `filter` gives the total,
+// then `list_sql` with `filter` followed by LIMIT = page size and OFFSET gives
+// the items (the list statement numbers those two right after the filter's
+// parameters). A failed count stops before the list; either failure is the
+// logged 500 "数据库错误" with the failed statement in `sql`.
+boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
+                                                  std::string_view list_sql, const pg::Params& filter, Page page);
+
+}  // namespace tarnwick::catalogue

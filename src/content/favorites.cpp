@@ -1,0 +1,172 @@
+// Personal favourites of apps and sections. A favourite row is never removed:
+// removing marks it deleted, adding again revives the most recent row, which
+// keeps its first create_time (and so its place in the listing).
+
+#include <optional>
+#include <string>
+
+#include "auth/id_generator.hpp"
+#include "auth/identity.hpp"
+#include "catalogue/paging.hpp"
+#include "content/endpoints.hpp"
+#include "host/db_failure.hpp"
+#include "host/json/body_keys.hpp"
+#include "host/json_body.hpp"
+#include "host/pg/json_rows.hpp"
+#include "host/pg/pool.hpp"
+#include "host/query_string.hpp"
+
+namespace tarnwick::content {
+
+namespace {
+
+// What differs between the app and the section toggle.
+struct FavoriteKind {
+  std::string_view target_key;      // body key naming the favourite
+  std::string_view missing_target;  // 400 message when it is absent
+  std::string_view remove;          // $1 user, $2 target
+  std::string_view latest;          // $1 user, $2 target → id, deleted
+  std::string_view insert;          // $1 id, $2 user, $3 target, $4 user in decimal
+  std::string_view revive;          // $1 id, $2 user in decimal
+};
+
+constexpr FavoriteKind favorite_apps{
+    .target_key = "appId",
+    .missing_target = "缺少 appId",
+    .remove = "UPDATE zem_user_favorite_app SET deleted=1,update_time=NOW() WHERE user_id=$1 AND app_id=$2 AND deleted=0",
+    .latest = "SELECT id,deleted FROM zem_user_favorite_app WHERE user_id=$1 AND app_id=$2 ORDER BY create_time DESC "
+              "NULLS LAST LIMIT 1",
+    .insert = "INSERT INTO zem_user_favorite_app(id,user_id,app_id,type,create_time,update_time,creator,updater,deleted) "
+              "VALUES($1,$2,$3,1,NOW(),NOW(),$4,$4,0)",
+    .revive = "UPDATE zem_user_favorite_app SET deleted=0,type=1,update_time=NOW(),updater=$2 WHERE id=$1",
+};
+
+constexpr FavoriteKind favorite_app_sections{
+    .target_key = "appSectionId",
+    .missing_target = "缺少 appSectionId",
+    .remove = "UPDATE zem_user_favorite_app_section SET deleted=1,update_time=NOW() WHERE user_id=$1 AND "
+              "app_section_id=$2 AND deleted=0",
+    .latest = "SELECT id,deleted FROM zem_user_favorite_app_section WHERE user_id=$1 AND app_section_id=$2 ORDER BY "
+              "create_time DESC NULLS LAST LIMIT 1",
+    .insert = "INSERT INTO zem_user_favorite_app_section(id,user_id,app_section_id,create_time,update_time,creator,"
+              "updater,deleted) VALUES($1,$2,$3,NOW(),NOW(),$4,$4,0)",
+    .revive = "UPDATE zem_user_favorite_app_section SET deleted=0,update_time=NOW(),updater=$2 WHERE id=$1",
+};
+
+constexpr std::string_view count_favorite_sections =
+    "SELECT COUNT(*) FROM zem_user_favorite_app_section f JOIN zem_app_section s ON s.id=f.app_section_id AND "
+    "s.deleted=0 WHERE f.user_id=$1 AND f.deleted=0";
+
+// One entry per favourite section: its version with that section alone and
+// the section's live screens. Unlike the count, it also needs a live version.
+constexpr std::string_view page_favorite_sections = R"sql(SELECT jsonb_build_object(
+        'id',ai.id,'url',ai.url,'appName',ai.app_name,'platform',ai.platform,'externalAppId',ai.external_app_id,
+        'externalVersionId',ai.external_version_id,'appId',ai.app_id,'versionId',ai.version_id,'appLogoUrl',ai.app_logo_url,
+        'appTagline',ai.app_tagline,'companyHqRegion',ai.company_hq_region,'companyStage',ai.company_stage,
+        'previewScreens',COALESCE(ai.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(ai.all_app_categories,'[]'::jsonb),
+        'previewVideoUrl',ai.preview_video_url,'createTime',ai.create_time,
+        'appSections',jsonb_build_array(jsonb_build_object(
+            'id',s.id,'name',s.name,'actions',COALESCE(s.actions,'[]'::jsonb),'orders',s.orders,'videoUrl',s.video_url,
+            'parentAppSectionId',s.parent_app_section_id,'appInfoId',s.app_info_id,'parentId',s.parent_id,'appSectionId',s.app_section_id,
+            'screens',COALESCE((SELECT jsonb_agg(jsonb_build_object(
+                'id',sc.id,'appSectionId',sc.app_section_id,'orders',sc.orders,'pageUrl',sc.page_url,'hotspotX',sc.hotspot_x,
+                'hotspotY',sc.hotspot_y,'metadataWidth',sc.metadata_width,'metadataHeight',sc.metadata_height,'pageType',sc.page_type,
+                'screenId',sc.screen_id,'screenUrl',sc.screen_url,'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,
+                'hotspotHeight',sc.hotspot_height,'screenElements',sc.screen_elements,'screenPatterns',sc.screen_patterns,
+                'videoTimestamp',sc.video_timestamp,'createTime',sc.create_time) ORDER BY sc.orders)
+                FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::jsonb)
+        )))
+        FROM zem_user_favorite_app_section f
+        JOIN zem_app_section s ON s.id=f.app_section_id AND s.deleted=0
+        JOIN zem_app_info ai ON ai.id=s.app_info_id AND ai.deleted=0
+        WHERE f.user_id=$1 AND f.deleted=0
+        ORDER BY f.create_time DESC LIMIT $2 OFFSET $3)sql";
+
+constexpr std::string_view favorite_failed = "收藏失败";
+
+// "type" 0 removes; any other value, or none, adds.
+boost::asio::awaitable<http::Response> toggle_favorite(http::RequestContext& ctx, const FavoriteKind& kind) {
+  const auto body = http::read_json_body(ctx);
+  if (!body) co_return body.error();
+  const json::View fields = body->root();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const std::optional<std::int64_t> target = json::integer_key(fields, kind.target_key);
+  if (!target) co_return envelope_response(api_error(400, kind.missing_target));
+
+  const auto pair_params = pg::params(*caller, *target);
+  if (json::integer_key(fields, "type") == 0) {
+    const auto removed = co_await state.pool->query(kind.remove, pair_params);
+    if (!removed) co_return envelope_response(database_failure(removed.error(), "取消收藏失败"));
+    co_return envelope_response(ApiResponse::ok("true"));
+  }
+
+  // Adding looks at the most recent row of the pair alone.
+  const auto latest = co_await state.pool->query(kind.latest, pair_params);
+  if (!latest) co_return envelope_response(database_failure(latest.error()));
+  const std::string caller_text = std::to_string(*caller);
+  if (latest->rows() == 0) {
+    const auto insert_params = pg::params(auth::new_id(), *caller, *target, caller_text);
+    const auto inserted = co_await state.pool->query(kind.insert, insert_params);
+    if (!inserted) co_return envelope_response(database_failure(inserted.error(), favorite_failed));
+    co_return envelope_response(ApiResponse::ok("true"));
+  }
+  // Unreadable values count as 0: a live row, or row id 0.
+  const std::int16_t deleted = latest->int16(0, 1).value_or(0);
+  if (deleted != 0) {
+    const auto revive_params = pg::params(latest->int64(0, 0).value_or(0), caller_text);
+    const auto revived = co_await state.pool->query(kind.revive, revive_params);
+    if (!revived) co_return envelope_response(database_failure(revived.error(), favorite_failed));
+  }
+  co_return envelope_response(ApiResponse::ok("true"));
+}
+
+struct FavoritePageQuery {
+  std::optional<std::int64_t> page_no;
+  std::optional<std::int64_t> page_size;
+};
+
+std::expected<FavoritePageQuery, http::Response> read_favorite_page_query(const http::RequestContext& ctx) {
+  http::QueryFields fields(ctx.request.target());
+  return fields.finish(FavoritePageQuery{.page_no = fields.int64("pageNo"), .page_size = fields.int64("pageSize")},
+                       ctx.request.version());
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> favorite_app(http::RequestContext& ctx) {
+  co_return co_await toggle_favorite(ctx, favorite_apps);
+}
+
+boost::asio::awaitable<http::Response> favorite_section(http::RequestContext& ctx) {
+  co_return co_await toggle_favorite(ctx, favorite_app_sections);
+}
+
+boost::asio::awaitable<http::Response> favorite_sections(http::RequestContext& ctx) {
+  const auto query = read_favorite_page_query(ctx);
+  if (!query) co_return query.error();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+  const catalogue::Page page = catalogue::page_of(query->page_no, query->page_size);
+
+  const auto count_params = pg::params(*caller);
+  const auto counted = co_await state.pool->query(count_favorite_sections, count_params);
+  if (!counted) co_return envelope_response(database_failure(counted.error()));
+  const auto total = counted->int64(0, 0);
+  if (!total) co_return envelope_response(database_failure(pg::Error{.message = total.error()}));
+
+  const auto page_params = pg::params(*caller, page.size, page.offset);
+  const auto entries = co_await state.pool->query(page_favorite_sections, page_params);
+  if (!entries) co_return envelope_response(database_failure(entries.error()));
+  const auto list = pg::json_array_of_rows(*entries);
+  if (!list) co_return envelope_response(database_failure(pg::Error{.message = list.error()}));
+
+  co_return envelope_response(ApiResponse::ok(catalogue::paged_answer(*list, *total)));
+}
+
+}  // namespace tarnwick::content

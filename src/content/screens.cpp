@@ -1,0 +1,158 @@
+// Maintaining the ordered screens of a section.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "auth/id_generator.hpp"
+#include "auth/identity.hpp"
+#include "auth/tokens.hpp"
+#include "content/endpoints.hpp"
+#include "content/id_query.hpp"
+#include "host/db_failure.hpp"
+#include "host/json/body_keys.hpp"
+#include "host/json/sorted.hpp"
+#include "host/json/writer.hpp"
+#include "host/json_body.hpp"
+#include "host/logging.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::content {
+
+namespace {
+
+constexpr std::string_view section_is_live = "SELECT EXISTS(SELECT 1 FROM zem_app_section WHERE id=$1 AND deleted=0)";
+
+constexpr std::string_view shift_later_screens =
+    "UPDATE zem_screen SET orders=orders+1,update_time=NOW() WHERE app_section_id=$1 AND orders >= $2 AND deleted=0";
+
+constexpr std::string_view insert_screen =
+    "INSERT INTO zem_screen(id,app_section_id,orders,page_url,screen_id,screen_url,page_type,screen_elements,"
+    "screen_patterns,video_timestamp,create_time,update_time,creator,updater,deleted) "
+    "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,NOW(),NOW(),$11,$11,0)";
+
+constexpr std::string_view update_screen =
+    "UPDATE zem_screen SET app_section_id=COALESCE($2,app_section_id),orders=COALESCE($3,orders),"
+    "page_url=COALESCE($4,page_url),screen_url=COALESCE($5,screen_url),page_type=COALESCE($6,page_type),"
+    "screen_elements=COALESCE($7,screen_elements),screen_patterns=COALESCE($8,screen_patterns),"
+    "video_timestamp=COALESCE($9,video_timestamp),update_time=NOW() WHERE id=$1 AND deleted=0";
+
+constexpr std::string_view delete_screen = "UPDATE zem_screen SET deleted=1,update_time=NOW() WHERE id=$1";
+
+constexpr std::string_view create_failed = "创建截图失败";
+
+// A JSON-document key: present (null included) binds that JSON, absent binds
+// SQL NULL.
+std::optional<pg::Jsonb> document_key(const json::View& body, std::string_view key) {
+  auto given = json::json_key(body, key);
+  if (!given) return std::nullopt;
+  return pg::Jsonb{std::move(*given)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) {
+  const auto body = http::read_json_body(ctx);
+  if (!body) co_return body.error();
+  const json::View fields = body->root();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
+  if (!section_id) co_return envelope_response(api_error(400, "缺少 appSectionId"));
+  const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
+
+  const auto section_params = pg::params(*section_id);
+  const auto section = co_await state.pool->query(section_is_live, section_params);
+  if (!section) co_return envelope_response(database_failure(section.error()));
+  const auto live = section->boolean(0, 0);
+  if (!live) co_return envelope_response(database_failure(pg::Error{.message = live.error()}));
+  if (!*live) co_return envelope_response(api_error(404, "流程不存在"));
+
+  auto begun = co_await state.pool->begin();
+  if (!begun) co_return envelope_response(database_failure(begun.error()));
+  pg::Transaction& transaction = *begun;
+
+  // Make room: the live screens at and after the position move one down.
+  // Gaps are not closed, so a position past the end moves nothing.
+  const auto shift_params = pg::params(*section_id, position);
+  const auto shifted = co_await transaction.query(shift_later_screens, shift_params);
+  if (!shifted) {
+    co_await transaction.rollback();
+    co_return envelope_response(database_failure(shifted.error(), "调整截图顺序失败"));
+  }
+
+  const std::int64_t id = auth::new_id();
+  const auto screen_id = auth::new_uuid();
+  if (!screen_id) {
+    co_await transaction.rollback();
+    log::error("screen id generation failed", {{"e", screen_id.error()}});
+    co_return envelope_response(api_error(500, create_failed));
+  }
+  const auto insert_params =
+      pg::params(id, *section_id, position, json::text_key(fields, "pageUrl"), *screen_id,
+                 json::text_key(fields, "screenUrl"), json::text_key(fields, "pageType"),
+                 document_key(fields, "screenElements"), document_key(fields, "screenPatterns"),
+                 json::text_key(fields, "videoTimestamp"), std::to_string(*caller));
+  const auto inserted = co_await transaction.query(insert_screen, insert_params);
+  if (!inserted) {
+    co_await transaction.rollback();
+    co_return envelope_response(database_failure(inserted.error(), create_failed));
+  }
+  const auto committed = co_await transaction.commit();
+  if (!committed) co_return envelope_response(database_failure(committed.error(), create_failed));
+
+  json::ObjectWriter data;
+  data.integer("appSectionId", *section_id);
+  data.integer("id", id);
+  data.integer("orders", position);
+  data.string("screenId", *screen_id);
+  co_return envelope_response(ApiResponse::ok(data.finish()));
+}
+
+boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx) {
+  const auto body = http::read_json_body(ctx);
+  if (!body) co_return body.error();
+  const json::View fields = body->root();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const std::optional<std::int64_t> id = json::integer_key(fields, "id");
+  if (!id) co_return envelope_response(api_error(400, "更新截图需要 id"));
+
+  std::optional<std::int32_t> orders;
+  if (const auto given = json::integer_key(fields, "orders")) orders = json::low32(*given);
+  const auto update_params =
+      pg::params(*id, json::integer_key(fields, "appSectionId"), orders, json::text_key(fields, "pageUrl"),
+                 json::text_key(fields, "screenUrl"), json::text_key(fields, "pageType"),
+                 document_key(fields, "screenElements"), document_key(fields, "screenPatterns"),
+                 json::text_key(fields, "videoTimestamp"));
+  const auto updated = co_await state.pool->query(update_screen, update_params);
+  if (!updated) co_return envelope_response(database_failure(updated.error(), "更新截图失败"));
+  if (updated->affected() == 0) co_return envelope_response(api_error(404, "截图不存在"));
+
+  // The answer is the body as received: same values, keys in byte order.
+  std::string echo;
+  json::append_sorted(echo, fields);
+  co_return envelope_response(ApiResponse::ok(std::move(echo)));
+}
+
+boost::asio::awaitable<http::Response> screen_delete(http::RequestContext& ctx) {
+  const auto query = read_id_query(ctx);
+  if (!query) co_return query.error();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const auto delete_params = pg::params(query->id);
+  const auto deleted = co_await state.pool->query(delete_screen, delete_params);
+  if (!deleted) co_return envelope_response(database_failure(deleted.error(), "删除失败"));
+  co_return envelope_response(ApiResponse::ok("true"));
+}
+
+}  // namespace tarnwick::content

@@ -1,0 +1,28 @@
+#pragma once
+// Storing one node of a section tree: find-or-insert by trimmed name among
+// the live sections of the version. Runs on the request's transaction, so a
+// node also finds a section that an earlier node of the same request
+// inserted; commit and rollback stay with the caller.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/json/document.hpp"
+
+namespace tarnwick::pg {
+class Transaction;
+}
+
+namespace tarnwick::content {
+
+// The section id, newly inserted or reused. The error is the diagnostic text
+// to log: "section name is required" or the database error's debug form.
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_section_node(
+    pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
+    std::int64_t user_id);
+
+}  // namespace tarnwick::content

@@ -1,0 +1,153 @@
+// Maintaining the section tree of an app version.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/identity.hpp"
+#include "content/endpoints.hpp"
+#include "content/id_query.hpp"
+#include "content/section_node.hpp"
+#include "host/db_failure.hpp"
+#include "host/json/body_keys.hpp"
+#include "host/json/writer.hpp"
+#include "host/json_body.hpp"
+#include "host/logging.hpp"
+#include "host/pg/pool.hpp"
+
+namespace tarnwick::content {
+
+namespace {
+
+constexpr std::string_view version_is_live = "SELECT EXISTS(SELECT 1 FROM zem_app_info WHERE id=$1 AND deleted=0)";
+
+constexpr std::string_view update_section =
+    "UPDATE zem_app_section SET name=COALESCE($2,name),actions=COALESCE($3,actions),orders=COALESCE($4,orders),"
+    "video_url=COALESCE($5,video_url),parent_app_section_id=COALESCE($6,parent_app_section_id),"
+    "app_info_id=COALESCE($7,app_info_id),parent_id=COALESCE($8,parent_id),"
+    "app_section_id=COALESCE($9,app_section_id),update_time=NOW() WHERE id=$1 AND deleted=0";
+
+constexpr std::string_view delete_section = "UPDATE zem_app_section SET deleted=1,update_time=NOW() WHERE id=$1";
+
+constexpr std::string_view create_root_failed = "创建流程失败";
+constexpr std::string_view create_child_failed = "创建子流程失败";
+
+// A failed node is logged with its cause; the client sees only the message.
+ApiResponse node_failure(const std::string& cause, std::string_view message) {
+  log::error("create section failed", {{"e", cause}});
+  return api_error(500, message);
+}
+
+struct PendingNode {
+  json::View node;
+  std::int64_t parent_id;
+};
+
+// The children of `node` in array order, each to hang under `parent_id`.
+void push_children(std::vector<PendingNode>& stack, const json::View& node, std::int64_t parent_id) {
+  const std::optional<json::View> children = node.find("appSections");
+  if (!children || !children->is_array()) return;
+  for (const json::View child : children->elements()) stack.push_back({child, parent_id});
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx) {
+  const auto body = http::read_json_body(ctx);
+  if (!body) co_return body.error();
+  const json::View root = body->root();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
+  if (!app_info_id) co_return envelope_response(api_error(400, "缺少 appInfoId"));
+
+  const auto version_params = pg::params(*app_info_id);
+  const auto version = co_await state.pool->query(version_is_live, version_params);
+  if (!version) co_return envelope_response(database_failure(version.error()));
+  const auto live = version->boolean(0, 0);
+  if (!live) co_return envelope_response(database_failure(pg::Error{.message = live.error()}));
+  if (!*live) co_return envelope_response(api_error(404, "应用版本不存在"));
+
+  auto begun = co_await state.pool->begin();
+  if (!begun) co_return envelope_response(database_failure(begun.error()));
+  pg::Transaction& transaction = *begun;
+
+  const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
+  const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, *caller);
+  if (!root_id) {
+    co_await transaction.rollback();
+    co_return envelope_response(node_failure(root_id.error(), create_root_failed));
+  }
+
+  // Depth first, every parent before its children; the last pushed comes
+  // first, so siblings are stored from the last array element to the first.
+  std::vector<PendingNode> stack;
+  push_children(stack, root, *root_id);
+  while (!stack.empty()) {
+    const PendingNode pending = stack.back();
+    stack.pop_back();
+    const auto id =
+        co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, *caller);
+    if (!id) {
+      co_await transaction.rollback();
+      co_return envelope_response(node_failure(id.error(), create_child_failed));
+    }
+    push_children(stack, pending.node, *id);
+  }
+
+  const auto committed = co_await transaction.commit();
+  if (!committed) co_return envelope_response(database_failure(committed.error(), create_root_failed));
+
+  json::ObjectWriter data;
+  data.integer("id", *root_id);
+  co_return envelope_response(ApiResponse::ok(data.finish()));
+}
+
+boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx) {
+  const auto body = http::read_json_body(ctx);
+  if (!body) co_return body.error();
+  const json::View fields = body->root();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  const std::optional<std::int64_t> id = json::integer_key(fields, "id");
+  if (!id) co_return envelope_response(api_error(400, "缺少 id"));
+
+  // Absent keys bind NULL and keep their column; "actions": null is a value
+  // (JSON null) and is stored.
+  std::optional<std::int32_t> orders;
+  if (const auto given = json::integer_key(fields, "orders")) orders = json::low32(*given);
+  std::optional<pg::Jsonb> actions;
+  if (auto given = json::json_key(fields, "actions")) actions = pg::Jsonb{std::move(*given)};
+  const auto update_params =
+      pg::params(*id, json::text_key(fields, "name"), actions, orders, json::text_key(fields, "videoUrl"),
+                 json::text_key(fields, "parentAppSectionId"), json::integer_key(fields, "appInfoId"),
+                 json::integer_key(fields, "parentId"), json::text_key(fields, "appSectionId"));
+  const auto updated = co_await state.pool->query(update_section, update_params);
+  if (!updated) co_return envelope_response(database_failure(updated.error(), "更新流程失败"));
+  if (updated->affected() == 0) co_return envelope_response(api_error(404, "流程不存在"));
+  co_return envelope_response(ApiResponse::ok("true"));
+}
+
+boost::asio::awaitable<http::Response> section_delete(http::RequestContext& ctx) {
+  const auto query = read_id_query(ctx);
+  if (!query) co_return query.error();
+  const AppState& state = ctx.state;
+
+  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
+  if (!caller) co_return envelope_response(caller.error());
+
+  // Only this row: children, screens and favourites are left as they are.
+  const auto delete_params = pg::params(query->id);
+  const auto deleted = co_await state.pool->query(delete_section, delete_params);
+  if (!deleted) co_return envelope_response(database_failure(deleted.error(), "删除失败"));
+  co_return envelope_response(ApiResponse::ok("true"));
+}
+
+}  // namespace tarnwick::content
