@@ -258,8 +258,13 @@ CREATE TABLE zem_screen (
   updater          varchar(64)  NOT NULL,
   deleted          smallint     NOT NULL DEFAULT 0
 );
--- A section's screens in order, and the shift of later screens on insert.
-CREATE INDEX zem_screen_section_orders_idx ON zem_screen (app_section_id, orders);
+-- A section's screens (readers, and the shift of later screens on insert).
+-- `orders` is left out on purpose: inserting a screen moves the later screens
+-- of its section one place down, and as long as no index holds `orders` those
+-- updates are HOT (no new entries in this, the primary key, the time index or
+-- the two GIN indexes). A section holds a handful of screens, so sorting them
+-- by `orders` costs nothing.
+CREATE INDEX zem_screen_section_idx ON zem_screen (app_section_id);
 -- Screen search, newest first.
 CREATE INDEX zem_screen_create_time_idx ON zem_screen (create_time DESC);
 -- Screen search by element and pattern labels (`@> '["label"]'`).
