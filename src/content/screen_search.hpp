@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/paging.hpp"
 #include "host/http_types.hpp"
 
 namespace tarnwick::content {
 
 struct ScreenPageQuery {
-  std::optional<std::int64_t> page_no;
-  std::optional<std::int64_t> page_size;
+  catalogue::PageParams paging;  // `pageNo`, `pageSize`
   std::optional<std::string> platform;
   std::optional<std::string> name;
   std::optional<std::string> category_id;  // decimal text; anything else means no category

@@ -8,8 +8,8 @@
 #include "auth/identity.hpp"
 #include "auth/tokens.hpp"
 #include "content/endpoints.hpp"
-#include "content/id_query.hpp"
 #include "host/db_failure.hpp"
+#include "host/id_query.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/writer.hpp"
@@ -142,7 +142,7 @@ boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx) 
 }
 
 boost::asio::awaitable<http::Response> screen_delete(http::RequestContext& ctx) {
-  const auto query = read_id_query(ctx);
+  const auto query = http::read_id_query(ctx.request);
   if (!query) co_return query.error();
   const AppState& state = ctx.state;
 

@@ -7,9 +7,9 @@
 
 #include "auth/identity.hpp"
 #include "content/endpoints.hpp"
-#include "content/id_query.hpp"
 #include "content/section_node.hpp"
 #include "host/db_failure.hpp"
+#include "host/id_query.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
 #include "host/json_body.hpp"
@@ -136,7 +136,7 @@ boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx)
 }
 
 boost::asio::awaitable<http::Response> section_delete(http::RequestContext& ctx) {
-  const auto query = read_id_query(ctx);
+  const auto query = http::read_id_query(ctx.request);
   if (!query) co_return query.error();
   const AppState& state = ctx.state;
 
