@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view category_label = "SELECT display_name FROM zem_app_category WHERE id=$1 AND deleted=0";
 
-std::string concatenate(std::initializer_list<std::string_view> pieces) {
-  std::string out;
-  for (const std::string_view piece : pieces) out += piece;
-  return out;
-}
-
 }  // namespace
 
 std::expected<ScreenPageQuery, http::Response> read_screen_page_query(const http::RequestContext& ctx) {
@@ -32,19 +26,6 @@ std::expected<ScreenPageQuery, http::Response> read_screen_page_query(const http
                                        .category_id = fields.text("categoryId"),
                                        .category_type = fields.int32("categoryType")},
                        ctx.request.version());
-}
-
-std::string_view screen_search_count_statement() {
-  static const std::string statement =
-      concatenate({"SELECT COUNT(*) ", screen_search_join, " WHERE ", screen_search_filter});
-  return statement;
-}
-
-std::string_view screen_search_page_statement() {
-  static const std::string statement =
-      concatenate({screen_search_head, screen_search_join, " WHERE ", screen_search_filter,
-                   " ORDER BY s.create_time DESC LIMIT $5 OFFSET $6"});
-  return statement;
 }
 
 boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx) {
@@ -70,8 +51,8 @@ boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx) {
   }
 
   const auto filter = pg::params(query->platform, query->name, label, query->category_type);
-  const auto answer = co_await catalogue::paged_listing(state.pool, screen_search_count_statement(),
-                                                        screen_search_page_statement(), filter, page);
+  const auto answer =
+      co_await catalogue::paged_listing(state.pool, screen_search_count_sql, screen_search_page_sql, filter, page);
   co_return envelope_response(answer);
 }
 
