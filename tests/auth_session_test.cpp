@@ -24,6 +24,9 @@ constexpr const char* marker = "fwap-drkacm-q8";
 constexpr const char* cookie_flags = "; HttpOnly; SameSite=Strict; Secure";
 constexpr const char* cleared_cookie = "tarnwick_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure";
 constexpr const char* wrong_credentials = "账号或密码不正确";
+// A successful sign-in or refresh; captures the access token and its expiry.
+const std::regex token_answer(
+    R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re");
 
 // A monotonic clock that moves only when told to, shared with the server.
 class FakeClock {
@@ -43,9 +46,7 @@ class AuthSessionTest : public ApiTest {
  protected:
   static void SetUpTestSuite() { open_database("auth_test"); }
 
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
     reset_auth_tables(sql());
   }
 
@@ -73,11 +74,7 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
   EXPECT_EQ(answer.header("cache-control"), "no-store");
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(
-      answer.body, body,
-      std::regex(
-          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
-      << answer.body;
+  ASSERT_TRUE(std::regex_match(answer.body, body, token_answer)) << answer.body;
   const std::string access_token = body[1];
   const std::string expires_time = body[2];
 
@@ -273,11 +270,7 @@ TEST_F(AuthServerTest, RefreshRotatesTheRefreshTokenAndReplacesTheAccessToken) {
 
   const HttpAnswer answer = post_refresh(port(), login.refresh_token);
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(
-      answer.body, body,
-      std::regex(
-          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
-      << answer.body;
+  ASSERT_TRUE(std::regex_match(answer.body, body, token_answer)) << answer.body;
   const std::string new_access = body[1];
   const std::string expires_time = body[2];
   EXPECT_NE(new_access, login.access_token);

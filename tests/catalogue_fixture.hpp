@@ -31,9 +31,7 @@ inline void reset_catalogue(Sql& sql) {
 // database, changes it as it needs, then starts the server.
 class CatalogueTest : public ApiTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
     reset_catalogue(sql());
   }
 };

@@ -23,9 +23,7 @@ class ContentTest : public ApiTest {
     start_server();
   }
 
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
     sql().exec(
         "TRUNCATE zem_app, zem_app_info, zem_app_section, zem_screen, zem_app_category, zem_user_favorite_app, "
         "zem_user_favorite_app_section");

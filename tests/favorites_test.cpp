@@ -195,13 +195,13 @@ TEST_F(Favorites, FailedListingIsLoggedWithoutTheStatement) {
       // Only the page statement reads the screens.
       {"ALTER TABLE zem_screen RENAME TO zem_screen_away", "ALTER TABLE zem_screen_away RENAME TO zem_screen"},
   };
-  for (const auto& [arrange, undo] : breakages) {
-    sql().exec(arrange);
+  for (const auto& [breakage, undo] : breakages) {
+    sql().exec(breakage);
     StdoutCapture log;
     const ApiAnswer answer = get("/admin/app-section/get-favorite");
     log.restore();
     sql().exec(undo);
-    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << arrange;
+    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << breakage;
     const std::vector<std::string> errors = log.lines_with(" ERROR tarnwick_api: ");
     ASSERT_EQ(errors.size(), 1u) << log.text();
     EXPECT_NE(errors[0].find(" e=\"Database(PgError"), std::string::npos) << errors[0];

@@ -33,9 +33,7 @@ class IdentityTest : public ApiTest {
 
   // Access rows of every kind the lookup must tell apart, with expiries on
   // the UTC wall clock the service compares them with.
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
     reset_auth_tables(sql());
     insert_access_token(sql(), {.id = 1, .token = valid});
     insert_access_token(sql(), {.id = 2, .token = other_user, .user_id = 2});

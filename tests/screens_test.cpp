@@ -18,9 +18,8 @@ class Screens : public ContentTest {
  protected:
   static void SetUpTestSuite() { open_suite("content_screens_test"); }
 
-  void SetUp() override {
-    ContentTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    ContentTest::arrange();
     add_app(1, "App", "ios");
     add_version(100, 1);
     add_section(10, 100, "Live");
@@ -168,9 +167,8 @@ TEST_F(Screens, DeleteMarksOneRowAndLeavesPositions) {
 // app 3; category 5 "Login" is live, 6 deleted, 7 without a name.
 class ScreenSearch : public Screens {
  protected:
-  void SetUp() override {
-    Screens::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    Screens::arrange();
     sql().exec("UPDATE zem_app SET name='Alpha Notes' WHERE id=1");
     add_app(2, "Beta", "android");
     add_app(3, "Gamma", "ios", /*deleted=*/1);
@@ -284,7 +282,7 @@ TEST_F(ScreenSearch, LookupFailuresAndTheShortCut) {
 TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
   log::install(std::nullopt);
   struct Case {
-    std::string arrange;  // breaks one statement
+    std::string breakage;  // breaks one statement
     std::string undo;
     std::string statement_start;
   };
@@ -296,12 +294,12 @@ TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
        "ALTER TABLE zem_screen RENAME COLUMN hotspot_x_away TO hotspot_x", R"( sql="SELECT jsonb_build_object()"},
   };
   for (const auto& c : cases) {
-    sql().exec(c.arrange);
+    sql().exec(c.breakage);
     StdoutCapture log;
     const ApiAnswer answer = get("/admin/screen/page?categoryId=abc", anonymous);
     log.restore();
     sql().exec(c.undo);
-    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << c.arrange;
+    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << c.breakage;
     const std::vector<std::string> errors = log.lines_with(" ERROR tarnwick_api: ");
     ASSERT_EQ(errors.size(), 1u) << log.text();
     EXPECT_NE(errors[0].find(" e=\"Database(PgError"), std::string::npos) << errors[0];

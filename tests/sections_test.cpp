@@ -14,9 +14,8 @@ class Sections : public ContentTest {
  protected:
   static void SetUpTestSuite() { open_suite("content_sections_test"); }
 
-  void SetUp() override {
-    ContentTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    ContentTest::arrange();
     add_app(1, "App", "ios");
     add_version(100, 1);
   }

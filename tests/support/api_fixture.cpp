@@ -127,6 +127,7 @@ void ApiTest::TearDownTestSuite() {
 
 void ApiTest::SetUp() {
   if (!database_url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
+  arrange();
 }
 
 ApiAnswer ApiTest::call(const std::string& method, const std::string& path, const std::optional<std::string>& json_body,

@@ -110,7 +110,10 @@ class ApiTest : public ::testing::Test {
   static void open_database(const std::string& name);
   static void start_server(TestServerOptions options = {});  // its database_url is the suite's
   static void TearDownTestSuite();
-  void SetUp() override;
+  // Skips without a database; otherwise arranges what every test starts from.
+  void SetUp() final;
+  // A suite's starting rows; runs before each of its tests that has a database.
+  virtual void arrange() {}
 
   // Unset when no database server is configured.
   static const std::optional<std::string>& database_url() { return database_url_; }
