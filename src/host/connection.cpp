@@ -1,5 +1,6 @@
 #include "host/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -74,6 +75,45 @@ asio::awaitable<Request> read_body(beast::tcp_stream& stream, beast::flat_buffer
     close_after = true;
     failure_out->body_error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
     failure_out->body_error_text = ec.message();
+  }
+  co_return request;
+}
+
+// Multipart bodies keep the bytes that arrived within the limit: the form
+// reader fails at the point where the body stopped (inside the file part, or
+// before it), not before the form is read. Reading stops once the limit is
+// passed; the connection closes after the answer.
+asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                HeaderParser& header, RequestContext* failure_out, bool& close_after) {
+  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header)};
+  parser.body_limit(boost::none);
+  // Grown as bytes arrive, not reserved from the declared length, which
+  // costs a client nothing to claim.
+  std::string body;
+  char scratch[64 * 1024];
+  error_code ec;
+  bool too_large = false;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    stream.expires_after(body_read_deadline);
+    co_await bhttp::async_read_some(stream, buffer, parser, use_ec(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t got = sizeof scratch - parser.get().body().size;
+    const std::size_t room = body_limit_bytes - body.size();
+    body.append(scratch, std::min(got, room));
+    if (got > room) {
+      too_large = true;
+      break;
+    }
+    if (ec) break;
+  }
+  Request request{std::move(parser.get().base())};
+  request.body() = std::move(body);
+  if (too_large || ec) {
+    close_after = true;
+    failure_out->body_error = too_large ? BodyError::too_large : BodyError::other;
+    failure_out->body_error_text = too_large ? "length limit exceeded" : ec.message();
   }
   co_return request;
 }
@@ -226,6 +266,8 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
       RequestContext context{request, peer, state};
       if (match.route->body == BodyKind::none)
         request = co_await skip_body(stream, buffer, header, close_after);
+      else if (match.route->body == BodyKind::multipart)
+        request = co_await read_body_within_limit(stream, buffer, header, &context, close_after);
       else
         request = co_await read_body(stream, buffer, header, &context, close_after);
       answer = co_await run_handler(*match.route, context);

@@ -20,7 +20,9 @@ namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
-// Why the body of a body-reading route could not be read.
+// Why the body of a body-reading route could not be read. A JSON route's body
+// is then empty; a multipart route's body holds the bytes that arrived within
+// the limit, so its form reader fails where they stop.
 enum class BodyError {
   none,
   too_large,  // over the 104857600-byte limit

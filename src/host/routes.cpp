@@ -6,6 +6,7 @@
 #include "auth/session_endpoints.hpp"
 #include "catalogue/endpoints.hpp"
 #include "content/endpoints.hpp"
+#include "storage/file_endpoints.hpp"
 
 namespace tarnwick::http {
 
@@ -38,6 +39,8 @@ const std::vector<Route> route_table = {
     {verb::post, "/admin/screen/create", BodyKind::json, &content::screen_create},
     {verb::put, "/admin/screen/update", BodyKind::json, &content::screen_update},
     {verb::delete_, "/admin/screen/delete", BodyKind::none, &content::screen_delete},
+    {verb::post, "/infra/file/upload-url", BodyKind::multipart, &storage::upload_url},
+    {verb::delete_, "/infra/file/delete", BodyKind::none, &storage::delete_file},
 };
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The multipart body reader of multipart endpoints. Like the JSON reader it
+// runs before the handler's own steps (authentication included) and answers a
+// request it cannot read in plain text: without a multipart/form-data content
+// type carrying a usable boundary,
+//   400 "Invalid `boundary` for `multipart/form-data` request".
+//
+// A body over the size limit is not refused here: the connection hands over
+// the bytes that arrived within the limit, and the form reader fails at the
+// point where they stop (see upload_form.hpp).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "host/http_types.hpp"
+
+namespace tarnwick::storage {
+
+inline constexpr std::string_view invalid_boundary_text = "Invalid `boundary` for `multipart/form-data` request";
+
+struct MultipartBody {
+  std::string boundary;
+  std::string bytes;  // moved out of the request
+  // False when the body stopped early: over the limit or a failed read.
+  bool complete = true;
+};
+
+std::expected<MultipartBody, http::Response> read_multipart_body(http::RequestContext& ctx);
+
+}  // namespace tarnwick::storage
