@@ -14,8 +14,6 @@
 
 #include "auth/login_attempts.hpp"
 #include "auth_fixture.hpp"
-#include "support/test_db.hpp"
-#include "support/test_server.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -26,6 +24,9 @@ constexpr const char* marker = "fwap-drkacm-q8";
 constexpr const char* cookie_flags = "; HttpOnly; SameSite=Strict; Secure";
 constexpr const char* cleared_cookie = "tarnwick_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure";
 constexpr const char* wrong_credentials = "账号或密码不正确";
+// A successful sign-in or refresh; captures the access token and its expiry.
+const std::regex token_answer(
+    R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re");
 
 // A monotonic clock that moves only when told to, shared with the server.
 class FakeClock {
@@ -40,35 +41,28 @@ class FakeClock {
   auth::MonotonicClock::time_point base_ = auth::MonotonicClock::now();
 };
 
-class AuthSessionTest : public ::testing::Test {
+// Each test starts its own server, so that it can choose the server's clock.
+class AuthSessionTest : public ApiTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!pg_url_base().empty()) url_ = fresh_database("auth_test");
-  }
-  static void TearDownTestSuite() { url_.reset(); }
+  static void SetUpTestSuite() { open_database("auth_test"); }
 
-  void SetUp() override {
-    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
-    reset_auth_tables(sql);
+  void arrange() override {
+    reset_auth_tables(sql());
   }
 
   // A server whose failed-login table runs on `clock`.
   std::unique_ptr<TestServer> server_on(const FakeClock& clock) {
     return std::make_unique<TestServer>(TestServerOptions{
-        .database_url = url_,
+        .database_url = database_url(),
         .adjust =
             [fn = clock.fn()](AppState& state) { state.login_attempts = std::make_shared<auth::LoginAttempts>(fn); },
     });
   }
-
-  // Unset when no test server is configured: every test then skips.
-  static inline std::optional<std::string> url_;
-  Sql sql{url_.value_or("")};
 };
 
 class AuthServerTest : public AuthSessionTest {
  protected:
-  TestServer server{{.database_url = url_, .max_connections = 8}};
+  TestServer server{{.database_url = database_url(), .max_connections = 8}};
   std::uint16_t port() const { return server.port(); }
 };
 
@@ -80,11 +74,7 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
   EXPECT_EQ(answer.header("cache-control"), "no-store");
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(
-      answer.body, body,
-      std::regex(
-          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
-      << answer.body;
+  ASSERT_TRUE(std::regex_match(answer.body, body, token_answer)) << answer.body;
   const std::string access_token = body[1];
   const std::string expires_time = body[2];
 
@@ -98,7 +88,7 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_EQ(set_cookie,
             "tarnwick_refresh=" + cookie.token + "; Path=/; Max-Age=" + std::to_string(cookie.max_age) + cookie_flags);
 
-  const Rows refresh = sql.rows(
+  const Rows refresh = sql().rows(
       "SELECT id, user_id, user_type, client_id, scopes, creator, updater, deleted, "
       "expires_time - create_time = interval '30 days', create_time = update_time, create_time "
       "FROM system_oauth2_refresh_token WHERE refresh_token = $1",
@@ -109,7 +99,7 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
 
   // The access row is linked to the refresh token, issued at the same moment,
   // and expires when the body says (the setting's 900 s after issue).
-  const Rows access = sql.rows(
+  const Rows access = sql().rows(
       "SELECT id, refresh_token, user_id, user_type, client_id, scopes, creator, updater, deleted, "
       "expires_time - create_time = interval '900 seconds', create_time = update_time, create_time = $2::timestamp, "
       "expires_time = $3::timestamp FROM system_oauth2_access_token WHERE access_token = $1",
@@ -118,8 +108,8 @@ TEST_F(AuthServerTest, LoginAnswersTokensAndStoresBothRows) {
   EXPECT_EQ(access[0], (std::vector<Cell>{access[0][0], cookie.token, "1", "2", "default", "[]", marker, marker, "0",
                                           "t", "t", "t", "t"}));
   EXPECT_NE(access[0][0], refresh[0][0]);
-  EXPECT_EQ(sql.count("system_oauth2_access_token"), 1);
-  EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 1);
+  EXPECT_EQ(sql().count("system_oauth2_access_token"), 1);
+  EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 1);
 
   EXPECT_EQ(envelope(get_user_info(port(), access_token)).at("code").as_int64(), 0);
 }
@@ -149,8 +139,8 @@ TEST_F(AuthServerTest, WrongUserNameAndWrongPasswordAreAnsweredAlike) {
     EXPECT_EQ(answer.count("set-cookie"), 0u);
     EXPECT_EQ(answer.count("cache-control"), 0u);
   }
-  EXPECT_EQ(sql.count("system_oauth2_access_token"), 0);
-  EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 0);
+  EXPECT_EQ(sql().count("system_oauth2_access_token"), 0);
+  EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 0);
 }
 
 TEST_F(AuthSessionTest, RepeatedFailuresBlockLaterAttempts) {
@@ -227,13 +217,8 @@ TEST_F(AuthSessionTest, CountingStartsAfreshAfterSuccessOrAfterTheWindow) {
 }
 
 TEST_F(AuthServerTest, UnreadableBodiesNeitherCountNorMeetTheBlock) {
-  HttpRequest request;
-  request.method = "POST";
-  request.target = std::string(auth_path) + "login";
-  request.headers = {{"Host", "a"}, {"Content-Type", "application/json"}, {"X-Forwarded-For", "192.0.2.9"}};
   const auto send_body = [&](const std::string& body) {
-    request.body = body;
-    return must(send(port(), request));
+    return api_call(port(), "POST", std::string(auth_endpoints) + "login", {{"X-Forwarded-For", "192.0.2.9"}}, body);
   };
   for (int i = 0; i < 6; ++i) EXPECT_EQ(send_body("{").status, 400u);
   EXPECT_EQ(send_body("{\"username\":\"admin\"}").status, 422u);
@@ -258,19 +243,19 @@ TEST_F(AuthSessionTest, NoUsableDefaultClientMeansNoSession) {
       {"null_access_lifetime", "UPDATE system_oauth2_client SET access_token_validity_seconds = NULL"},
       {"other_client_only", "UPDATE system_oauth2_client SET client_id = 'mobile'"},
   };
-  TestServer server{{.database_url = url_}};
+  TestServer server{{.database_url = database_url()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_auth_tables(sql);
-    sql.exec(c.arrange);
+    reset_auth_tables(sql());
+    sql().exec(c.arrange);
     ::testing::internal::CaptureStdout();
     const HttpAnswer answer = post_login(server.port(), admin_username, admin_password);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(answer.body, error_body(500, "创建登录令牌失败"));
     EXPECT_EQ(answer.count("set-cookie"), 0u);
     EXPECT_NE(log.find("create token failed"), std::string::npos) << log;
-    EXPECT_EQ(sql.count("system_oauth2_access_token"), 0);
-    EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 0);
+    EXPECT_EQ(sql().count("system_oauth2_access_token"), 0);
+    EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 0);
   }
 }
 
@@ -280,16 +265,12 @@ TEST_F(AuthServerTest, RefreshRotatesTheRefreshTokenAndReplacesTheAccessToken) {
   const Session login = sign_in(port());
   // Pretend the session is an hour old: the cookie must carry what is left
   // of the lifetime fixed at sign-in, not a fresh one.
-  sql.exec("UPDATE system_oauth2_refresh_token SET expires_time = expires_time - interval '1 hour'");
-  const Rows before = sql.rows("SELECT id, expires_time, create_time FROM system_oauth2_refresh_token");
+  sql().exec("UPDATE system_oauth2_refresh_token SET expires_time = expires_time - interval '1 hour'");
+  const Rows before = sql().rows("SELECT id, expires_time, create_time FROM system_oauth2_refresh_token");
 
   const HttpAnswer answer = post_refresh(port(), login.refresh_token);
   std::smatch body;
-  ASSERT_TRUE(std::regex_match(
-      answer.body, body,
-      std::regex(
-          R"re(\{"code":0,"data":\{"accessToken":"([0-9a-f]{32})","expiresTime":"([^"]+)","userId":1\},"msg":""\})re")))
-      << answer.body;
+  ASSERT_TRUE(std::regex_match(answer.body, body, token_answer)) << answer.body;
   const std::string new_access = body[1];
   const std::string expires_time = body[2];
   EXPECT_NE(new_access, login.access_token);
@@ -305,11 +286,11 @@ TEST_F(AuthServerTest, RefreshRotatesTheRefreshTokenAndReplacesTheAccessToken) {
             "tarnwick_refresh=" + cookie.token + "; Path=/; Max-Age=" + std::to_string(cookie.max_age) + cookie_flags);
 
   // Same refresh row, new value, same expiry; one access row, the new one.
-  EXPECT_EQ(sql.rows("SELECT id, expires_time, create_time FROM system_oauth2_refresh_token WHERE refresh_token = $1",
+  EXPECT_EQ(sql().rows("SELECT id, expires_time, create_time FROM system_oauth2_refresh_token WHERE refresh_token = $1",
                      {cookie.token}),
             before);
-  EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 1);
-  EXPECT_EQ(sql.rows("SELECT access_token, refresh_token, user_id, creator, updater, "
+  EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 1);
+  EXPECT_EQ(sql().rows("SELECT access_token, refresh_token, user_id, creator, updater, "
                      "expires_time - create_time = interval '900 seconds', expires_time = $1::timestamp "
                      "FROM system_oauth2_access_token",
                      {expires_time}),
@@ -348,8 +329,8 @@ TEST_F(AuthServerTest, RefreshWithoutAUsableCookie) {
     EXPECT_EQ(answer.count("set-cookie"), 0u);
     EXPECT_EQ(answer.count("cache-control"), 0u);
   }
-  EXPECT_EQ(sql.count("system_oauth2_access_token"), 1);
-  EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 1);
+  EXPECT_EQ(sql().count("system_oauth2_access_token"), 1);
+  EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 1);
 }
 
 TEST_F(AuthServerTest, ExpiredSessionIsRemovedOnRefresh) {
@@ -363,17 +344,17 @@ TEST_F(AuthServerTest, ExpiredSessionIsRemovedOnRefresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_auth_tables(sql);
+    reset_auth_tables(sql());
     const Session ending = sign_in(port());
     const Session other = sign_in(port());
     // Every access row linked to the ending session goes, not only the latest.
-    sql.exec(
+    sql().exec(
         "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
         "scopes, expires_time, create_time, update_time, deleted) SELECT -id, 'second-access', refresh_token, "
         "user_id, user_type, client_id, scopes, expires_time, create_time, update_time, 0 "
         "FROM system_oauth2_access_token WHERE access_token = $1",
         {ending.access_token});
-    sql.exec(std::string("UPDATE system_oauth2_refresh_token SET expires_time = ") + c.expires_time +
+    sql().exec(std::string("UPDATE system_oauth2_refresh_token SET expires_time = ") + c.expires_time +
                  " WHERE refresh_token = $1",
              {ending.refresh_token});
 
@@ -381,8 +362,8 @@ TEST_F(AuthServerTest, ExpiredSessionIsRemovedOnRefresh) {
     EXPECT_EQ(answer.body, error_body(401, "刷新令牌已过期"));
     EXPECT_EQ(answer.header("set-cookie"), cleared_cookie);
     EXPECT_EQ(answer.header("cache-control"), "no-store");
-    EXPECT_EQ(sql.rows("SELECT refresh_token FROM system_oauth2_refresh_token"), (Rows{{other.refresh_token}}));
-    EXPECT_EQ(sql.rows("SELECT access_token FROM system_oauth2_access_token"), (Rows{{other.access_token}}));
+    EXPECT_EQ(sql().rows("SELECT refresh_token FROM system_oauth2_refresh_token"), (Rows{{other.refresh_token}}));
+    EXPECT_EQ(sql().rows("SELECT access_token FROM system_oauth2_access_token"), (Rows{{other.access_token}}));
   }
 }
 
@@ -390,7 +371,7 @@ TEST_F(AuthServerTest, ConcurrentRefreshesWithOneTokenHaveExactlyOneWinner) {
   constexpr int contenders = 8;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    reset_auth_tables(sql);
+    reset_auth_tables(sql());
     const Session login = sign_in(port());
     std::vector<HttpAnswer> answers(contenders);
     std::barrier start(contenders);
@@ -417,9 +398,9 @@ TEST_F(AuthServerTest, ConcurrentRefreshesWithOneTokenHaveExactlyOneWinner) {
     }
     ASSERT_EQ(winners.size(), 1u);
     // The losers' rolled-back deletes left the winner's access token alone.
-    EXPECT_EQ(sql.rows("SELECT access_token FROM system_oauth2_access_token"), (Rows{{winners[0]}}));
+    EXPECT_EQ(sql().rows("SELECT access_token FROM system_oauth2_access_token"), (Rows{{winners[0]}}));
     EXPECT_EQ(envelope(get_user_info(port(), winners[0])).at("code"), 0);
-    EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 1);
+    EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 1);
   }
 }
 
@@ -443,7 +424,7 @@ TEST_F(AuthServerTest, LogoutEndsWhatItNamesAndAlwaysClearsTheCookie) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_auth_tables(sql);
+    reset_auth_tables(sql());
     const Session sessions[] = {sign_in(port()), sign_in(port())};
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.cookie) headers.emplace_back("Cookie", "tarnwick_refresh=" + sessions[*c.cookie].refresh_token);
@@ -455,7 +436,7 @@ TEST_F(AuthServerTest, LogoutEndsWhatItNamesAndAlwaysClearsTheCookie) {
     EXPECT_EQ(answer.header("cache-control"), "no-store");
 
     const auto has = [&](const char* table, const char* column, const std::string& token) {
-      return sql.rows(std::string("SELECT 1 FROM ") + table + " WHERE " + column + " = $1", {token}).size() == 1;
+      return sql().rows(std::string("SELECT 1 FROM ") + table + " WHERE " + column + " = $1", {token}).size() == 1;
     };
     EXPECT_EQ(has("system_oauth2_refresh_token", "refresh_token", sessions[0].refresh_token), c.s1_refresh_left);
     EXPECT_EQ(has("system_oauth2_access_token", "access_token", sessions[0].access_token), c.s1_access_left);
@@ -470,8 +451,8 @@ TEST_F(AuthServerTest, LogoutWithUnknownBearerFallsBackToTheCookie) {
                                          {{"Cookie", "tarnwick_refresh=" + session.refresh_token},
                                           {"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}});
   EXPECT_EQ(answer.body, "{\"code\":0,\"data\":true,\"msg\":\"\"}");
-  EXPECT_EQ(sql.count("system_oauth2_refresh_token"), 0);
-  EXPECT_EQ(sql.count("system_oauth2_access_token"), 0);
+  EXPECT_EQ(sql().count("system_oauth2_refresh_token"), 0);
+  EXPECT_EQ(sql().count("system_oauth2_access_token"), 0);
 }
 
 // -------------------------------------------------------------- user info --
@@ -479,7 +460,7 @@ TEST_F(AuthServerTest, LogoutWithUnknownBearerFallsBackToTheCookie) {
 TEST_F(AuthServerTest, UserInfoShowsTheProfileWithTheConfiguredName) {
   const Session session = sign_in(port());
   // The row's own user name is not what the answer shows.
-  sql.exec(
+  sql().exec(
       "UPDATE system_users SET nickname = NULL, username = 'someone-else', email = 'a\"b@example.com' WHERE id = 1");
   const HttpAnswer answer = get_user_info(port(), session.access_token);
   EXPECT_EQ(answer.body,
@@ -488,7 +469,7 @@ TEST_F(AuthServerTest, UserInfoShowsTheProfileWithTheConfiguredName) {
   EXPECT_EQ(answer.count("set-cookie"), 0u);
   EXPECT_EQ(answer.count("cache-control"), 0u);
 
-  sql.exec("UPDATE system_users SET deleted = 1 WHERE id = 1");
+  sql().exec("UPDATE system_users SET deleted = 1 WHERE id = 1");
   EXPECT_EQ(get_user_info(port(), session.access_token).body, error_body(404, "管理员用户不存在"));
 }
 

@@ -1,88 +1,40 @@
 #pragma once
-// What the catalogue tests share: a blocking SQL connection for arranging and
-// inspecting rows, signed-in callers made by inserting access-token rows, app
-// rows with sensible defaults, and requests through a real socket.
-
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
+// What the catalogue tests add to the shared API fixture: the token rows and
+// empty tables every test starts from, app rows with sensible defaults, and
+// checks of listed answers.
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "support/http_client.hpp"
+#include <boost/json.hpp>
+
+#include "support/api_fixture.hpp"
 
 namespace tarnwick::testing {
 
-using Cell = std::optional<std::string>;
-using Rows = std::vector<std::vector<Cell>>;
-
-// One plain libpq connection; every statement runs on its own (autocommit).
-class Sql {
- public:
-  explicit Sql(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(std::string("test sql: ") + PQerrorMessage(conn_));
-  }
-  ~Sql() { PQfinish(conn_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-
-  // Parameters travel as text (nullopt = NULL) and are typed by the statement.
-  Rows rows(const std::string& sql, const std::vector<Cell>& params = {}) {
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* res =
-        PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-    const auto status = PQresultStatus(res);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::string message = PQresultErrorMessage(res);
-      PQclear(res);
-      throw std::runtime_error("test sql failed: " + message + " in " + sql);
-    }
-    Rows out;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      auto& row = out.emplace_back();
-      for (int c = 0; c < PQnfields(res); ++c)
-        row.push_back(PQgetisnull(res, r, c) ? Cell{} : Cell{PQgetvalue(res, r, c)});
-    }
-    PQclear(res);
-    return out;
-  }
-
-  void exec(const std::string& sql, const std::vector<Cell>& params = {}) { rows(sql, params); }
-
-  Cell value(const std::string& sql, const std::vector<Cell>& params = {}) {
-    const Rows result = rows(sql, params);
-    if (result.size() != 1 || result[0].size() != 1) throw std::runtime_error("test sql: not one value: " + sql);
-    return result[0][0];
-  }
-
- private:
-  PGconn* conn_;
-};
-
-// The administrator's bearer token, and one that expired a second ago.
-inline const std::string admin_token = "0123456789abcdef0123456789abcdef";
+// A bearer token that expired a second ago.
 inline const std::string expired_token(32, 'e');
 
-// Empty catalogue, no favourites and exactly the two token rows above.
+// Empty catalogue, no favourites and exactly two token rows: the
+// administrator's and the expired one.
 inline void reset_catalogue(Sql& sql) {
   sql.exec(
       "TRUNCATE zem_app, zem_app_info, zem_app_section, zem_screen, zem_app_category, zem_user_favorite_app, "
       "system_oauth2_access_token");
-  const std::string insert_token =
-      "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
-      "scopes, expires_time, create_time, update_time, creator, updater, deleted) VALUES ($1, $2, NULL, 1, 2, "
-      "'default', '[]', (now() AT TIME ZONE 'UTC') + $3::interval, LOCALTIMESTAMP, LOCALTIMESTAMP, "
-      "'fwap-drkacm-q8', 'fwap-drkacm-q8', 0)";
-  sql.exec(insert_token, {"1", admin_token, "1 hour"});
-  sql.exec(insert_token, {"2", expired_token, "-1 second"});
+  insert_access_token(sql, {.id = 1, .token = admin_token});
+  insert_access_token(sql, {.id = 2, .token = expired_token, .expires_in = "-1 second"});
 }
+
+// Every test starts from reset_catalogue; a suite's SetUpTestSuite opens the
+// database, changes it as it needs, then starts the server.
+class CatalogueTest : public ApiTest {
+ protected:
+  void arrange() override {
+    reset_catalogue(sql());
+  }
+};
 
 // One `zem_app` row; create_time is a fixed day plus `minute` minutes.
 struct AppRow {
@@ -112,34 +64,6 @@ inline void insert_app(Sql& sql, const AppRow& app) {
        std::to_string(app.deleted)});
 }
 
-inline HttpAnswer must_answer(std::optional<HttpAnswer> answer) {
-  if (!answer) throw std::runtime_error("no answer from the server");
-  return std::move(*answer);
-}
-
-// A request under the API prefix, with the bearer token when one is given.
-inline HttpAnswer call(std::uint16_t port, const std::string& method, const std::string& path,
-                       const std::optional<std::string>& token = std::nullopt,
-                       const std::optional<std::string>& json_body = std::nullopt) {
-  HttpRequest request;
-  request.method = method;
-  request.target = "/admin-api" + path;
-  request.headers = {{"Host", "a"}};
-  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-  if (json_body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *json_body;
-  }
-  return must_answer(send(port, request));
-}
-
-// The envelope of an answer, which must be one.
-inline boost::json::object envelope(const HttpAnswer& answer) {
-  EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.header("content-type"), "application/json") << answer.body;
-  return boost::json::parse(answer.body).as_object();
-}
-
 // The `id` of every object in an array, in order.
 inline std::vector<std::int64_t> ids_of(const boost::json::value& array) {
   std::vector<std::int64_t> ids;
@@ -162,10 +86,6 @@ inline bool keys_ascend(const boost::json::value& value) {
     first = false;
   }
   return true;
-}
-
-inline std::string error_answer(int code, const std::string& msg) {
-  return "{\"code\":" + std::to_string(code) + ",\"data\":null,\"msg\":\"" + msg + "\"}";
 }
 
 }  // namespace tarnwick::testing

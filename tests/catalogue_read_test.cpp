@@ -2,21 +2,16 @@
 // with their visibility scopes, filters, orderings and paging; one app's
 // version tree; the category list.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "catalogue/sql_text.hpp"
 #include "catalogue_fixture.hpp"
 #include "host/logging.hpp"
-#include "support/test_db.hpp"
-#include "support/test_server.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -24,29 +19,12 @@ namespace {
 using Ids = std::vector<std::int64_t>;
 using boost::json::value;
 
-class CatalogueRead : public ::testing::Test {
+class CatalogueRead : public CatalogueTest {
  protected:
   static void SetUpTestSuite() {
-    if (pg_url_base().empty()) return;
-    url_ = new std::string(fresh_database("catalogue_read_test"));
-    sql_ = new Sql(*url_);
-    server_ = new TestServer(TestServerOptions{.database_url = *url_});
+    open_database("catalogue_read_test");
+    start_server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete sql_;
-    delete url_;
-    server_ = nullptr;
-    sql_ = nullptr;
-    url_ = nullptr;
-  }
-  void SetUp() override {
-    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
-    reset_catalogue(*sql_);
-  }
-
-  std::uint16_t port() const { return server_->port(); }
-  Sql& sql() { return *sql_; }
 
   // Apps of both owners, both statuses and every filterable shape. Creation
   // order (minute) differs from identifier order on purpose.
@@ -80,17 +58,7 @@ class CatalogueRead : public ::testing::Test {
     sql().exec(favourite, {"3", "2", "106", "2", "0"});  // someone else's
     sql().exec(favourite, {"4", "1", "103", "1", "0"});  // an app owned by another user
   }
-
-  static std::string* url_;
-  static Sql* sql_;
-  static TestServer* server_;
 };
-
-std::string* CatalogueRead::url_ = nullptr;
-Sql* CatalogueRead::sql_ = nullptr;
-TestServer* CatalogueRead::server_ = nullptr;
-
-const std::optional<std::string> anonymous;
 
 // ---------------------------------------------------------------- listings
 
@@ -125,7 +93,7 @@ TEST_F(CatalogueRead, EachScopeSeesItsAppsInItsOrder) {
       {"/admin/app/page?type=2", admin_token, {101}},
   };
   for (const auto& c : cases) {
-    const auto answer = envelope(call(port(), "GET", c.target, c.token));
+    const auto answer = envelope(get(c.target, c.token));
     ASSERT_EQ(answer.at("code"), 0) << c.target;
     const bool paged = c.target.starts_with("/admin/app/page");
     const value& list = paged ? answer.at("data").at("list") : answer.at("data");
@@ -161,7 +129,7 @@ TEST_F(CatalogueRead, PageFiltersMatchLikeTheirKeysSay) {
       {"categoryType=7", all},
   };
   for (const auto& [query, ids] : cases) {
-    const auto answer = envelope(call(port(), "GET", "/admin/app/page?" + query, admin_token));
+    const auto answer = envelope(get("/admin/app/page?" + query));
     ASSERT_EQ(answer.at("code"), 0) << query;
     EXPECT_EQ(ids_of(answer.at("data").at("list")), ids) << query;
     EXPECT_EQ(answer.at("data").at("total"), static_cast<std::int64_t>(ids.size())) << query;
@@ -197,7 +165,7 @@ TEST_F(CatalogueRead, PagingLimitsAndOverflowingPages) {
       {"pageSize=1&pageNo=9223372036854775807", 0, 0},
   };
   for (const auto& c : cases) {
-    const auto answer = envelope(call(port(), "GET", "/admin/app/page?" + c.query, anonymous));
+    const auto answer = envelope(get("/admin/app/page?" + c.query, anonymous));
     ASSERT_EQ(answer.at("code"), 0) << c.query;
     const auto& list = answer.at("data").at("list").as_array();
     EXPECT_EQ(list.size(), c.size) << c.query;
@@ -219,7 +187,7 @@ TEST_F(CatalogueRead, UnreadableQueryStringsAreRejectedInPlainText) {
       "/admin/app/page?pageNo=9223372036854775808",
   };
   for (const auto& target : targets) {
-    const auto answer = call(port(), "GET", target, admin_token);
+    const auto answer = get(target);
     EXPECT_EQ(answer.status, 400u) << target;
     EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string: ")) << target << ": " << answer.body;
   }
@@ -227,7 +195,7 @@ TEST_F(CatalogueRead, UnreadableQueryStringsAreRejectedInPlainText) {
 
 TEST_F(CatalogueRead, AppObjectsHaveExactlyTheirKeysInByteOrder) {
   insert_listing_apps();
-  const auto answer = call(port(), "GET", "/admin/app/get-all", admin_token);
+  const auto answer = get("/admin/app/get-all");
   const auto parsed = envelope(answer);
   ASSERT_TRUE(keys_ascend(parsed));
   const auto& first = parsed.at("data").as_array().at(1).as_object();  // app 106
@@ -247,72 +215,31 @@ TEST_F(CatalogueRead, AppObjectsHaveExactlyTheirKeysInByteOrder) {
 }
 
 TEST_F(CatalogueRead, NothingMatchingIsAnEmptySuccess) {
-  EXPECT_EQ(call(port(), "GET", "/admin/app/get-all").body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
-  EXPECT_EQ(call(port(), "GET", "/admin/app/list", admin_token).body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
-  EXPECT_EQ(call(port(), "GET", "/admin/app/page").body,
-            "{\"code\":0,\"data\":{\"list\":[],\"total\":0},\"msg\":\"\"}");
+  EXPECT_EQ(get("/admin/app/get-all", anonymous).body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
+  EXPECT_EQ(get("/admin/app/list").body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
+  EXPECT_EQ(get("/admin/app/page", anonymous).body, "{\"code\":0,\"data\":{\"list\":[],\"total\":0},\"msg\":\"\"}");
 }
 
 TEST_F(CatalogueRead, AnUnusableBearerTokenIsRefusedNotTreatedAsAnonymous) {
   insert_listing_apps();
   for (const std::string path : {"/admin/app/get-all", "/admin/app/list", "/admin/app/page"}) {
-    EXPECT_EQ(call(port(), "GET", path, expired_token).body, error_answer(401, "访问令牌已过期")) << path;
-    EXPECT_EQ(call(port(), "GET", path, std::string(32, '9')).body, error_answer(401, "访问令牌不存在")) << path;
+    EXPECT_EQ(get(path, expired_token).body, error_body(401, "访问令牌已过期")) << path;
+    EXPECT_EQ(get(path, std::string(32, '9')).body, error_body(401, "访问令牌不存在")) << path;
   }
 }
-
-// Captures the service's log lines (written to standard output).
-class CapturedLog {
- public:
-  CapturedLog() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedLog() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 TEST_F(CatalogueRead, FailedStatementsAreLoggedWithTheirTextAndAnsweredAs500) {
   log::install(std::nullopt);
   sql().exec("ALTER TABLE zem_app RENAME TO zem_app_away");
-  std::string log_text;
-  {
-    CapturedLog log;
-    for (const std::string path :
-         {"/admin/app/get-all", "/admin/app/list", "/admin/app/page", "/admin/app/get-app-details?appId=1"}) {
-      EXPECT_EQ(call(port(), "GET", path).body, error_answer(500, "数据库错误")) << path;
-    }
-    log_text = log.text();
+  StdoutCapture log;
+  for (const std::string path :
+       {"/admin/app/get-all", "/admin/app/list", "/admin/app/page", "/admin/app/get-app-details?appId=1"}) {
+    EXPECT_EQ(get(path, anonymous).body, error_body(500, "数据库错误")) << path;
   }
+  log.restore();
   sql().exec("ALTER TABLE zem_app_away RENAME TO zem_app");
-  std::vector<std::string> errors;
-  std::istringstream lines(log_text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" ERROR tarnwick_api: ") != std::string::npos) errors.push_back(line);
-  ASSERT_EQ(errors.size(), 4u) << log_text;
+  const std::vector<std::string> errors = log.lines_with(" ERROR tarnwick_api: ");
+  ASSERT_EQ(errors.size(), 4u) << log.text();
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(errors[i].find(" e=\"Database(PgError { sqlstate: \\\"42P01\\\""), std::string::npos) << errors[i];
     EXPECT_NE(errors[i].find(" sql=\"SELECT "), std::string::npos) << errors[i];
@@ -334,7 +261,7 @@ TEST(CatalogueWithoutDatabase, AnonymousOwnAndFavouriteListingsAreEmpty) {
        "{\"code\":0,\"data\":{\"list\":[],\"total\":0},\"msg\":\"\"}"},
   };
   for (const auto& [target, body] : cases) {
-    const auto answer = call(server.port(), "GET", target);
+    const auto answer = api_call(server.port(), "GET", target);
     EXPECT_EQ(answer.status, 200u) << target;
     EXPECT_EQ(answer.body, body) << target;
   }
@@ -372,7 +299,7 @@ TEST_F(CatalogueRead, DetailsAnswerTheWholeLiveTreeNewestVersionFirst) {
   sql().exec(screen, {"502", "1", "0"});
   sql().exec(screen, {"503", "0", "1"});  // deleted
 
-  const auto answer = call(port(), "GET", "/admin/app/get-app-details?appId=201", expired_token);
+  const auto answer = get("/admin/app/get-app-details?appId=201", expired_token);
   const auto parsed = envelope(answer);
   ASSERT_EQ(parsed.at("code"), 0) << answer.body;
   ASSERT_TRUE(keys_ascend(parsed));
@@ -396,14 +323,14 @@ TEST_F(CatalogueRead, DetailsAnswerTheWholeLiveTreeNewestVersionFirst) {
   EXPECT_NE(answer.body.find("\"hotspotType\":null,\"hotspotWidth\":null,\"hotspotX\":1.5,"), std::string::npos);
 
   // A deleted app's versions are still there, with no logo to fall back on.
-  const auto of_deleted = envelope(call(port(), "GET", "/admin/app/get-app-details?appId=202"));
+  const auto of_deleted = envelope(get("/admin/app/get-app-details?appId=202", anonymous));
   EXPECT_EQ(ids_of(of_deleted.at("data")), (Ids{306, 305}));
   EXPECT_EQ(of_deleted.at("data").at(0).at("appLogoUrl"), "https://img.example/own.png");
   EXPECT_TRUE(of_deleted.at("data").at(1).at("appLogoUrl").is_null());
 
-  EXPECT_EQ(call(port(), "GET", "/admin/app/get-app-details?appId=999").body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
+  EXPECT_EQ(get("/admin/app/get-app-details?appId=999", anonymous).body, "{\"code\":0,\"data\":[],\"msg\":\"\"}");
   for (const std::string target : {"/admin/app/get-app-details", "/admin/app/get-app-details?appId=abc"}) {
-    const auto rejected = call(port(), "GET", target);
+    const auto rejected = get(target, anonymous);
     EXPECT_EQ(rejected.status, 400u) << target;
     EXPECT_TRUE(rejected.body.starts_with("Failed to deserialize query string: ")) << rejected.body;
   }
@@ -420,7 +347,7 @@ TEST_F(CatalogueRead, CategoriesComeInDisplayOrderWithEmptyDocumentsForNull) {
   sql().exec(category, {"12", "Twelve", "1", "1", Cell{}, Cell{}, "0"});    // hidden, NULL documents
   sql().exec(category, {"14", "Fourteen", "0", "0", Cell{}, Cell{}, "1"});  // deleted
 
-  const auto answer = call(port(), "GET", "/admin/app-category/list-all?ignored=1", expired_token);
+  const auto answer = get("/admin/app-category/list-all?ignored=1", expired_token);
   const auto parsed = envelope(answer);
   ASSERT_EQ(parsed.at("code"), 0);
   ASSERT_TRUE(keys_ascend(parsed));

@@ -2,67 +2,49 @@
 // version sync in one transaction), deleting apps and adding versions, with
 // every refusal and failure message.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "catalogue_fixture.hpp"
-#include "support/test_db.hpp"
-#include "support/test_server.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 const std::regex v4_uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-class CatalogueWrite : public ::testing::Test {
+class CatalogueWrite : public CatalogueTest {
  protected:
   static void SetUpTestSuite() {
-    if (pg_url_base().empty()) return;
-    url_ = new std::string(fresh_database("catalogue_write_test"));
-    sql_ = new Sql(*url_);
+    open_database("catalogue_write_test");
+    if (!database_url()) return;
     // Ways to make one statement of a request fail on demand: a version named
     // "reject-version" breaks a CHECK, an app renamed "fail-at-commit" breaks a
     // deferred constraint trigger at COMMIT.
-    sql_->exec("ALTER TABLE zem_app_info ADD CONSTRAINT test_reject CHECK (app_name <> 'reject-version')");
-    sql_->exec(
+    sql().exec("ALTER TABLE zem_app_info ADD CONSTRAINT test_reject CHECK (app_name <> 'reject-version')");
+    sql().exec(
         "CREATE FUNCTION test_fail_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         "IF NEW.name = 'fail-at-commit' THEN RAISE EXCEPTION 'refused at commit'; END IF; RETURN NULL; END $$");
-    sql_->exec(
+    sql().exec(
         "CREATE CONSTRAINT TRIGGER test_fail_at_commit AFTER UPDATE ON zem_app DEFERRABLE INITIALLY DEFERRED "
         "FOR EACH ROW EXECUTE FUNCTION test_fail_at_commit()");
-    server_ = new TestServer(TestServerOptions{.database_url = *url_});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete sql_;
-    delete url_;
-    server_ = nullptr;
-    sql_ = nullptr;
-    url_ = nullptr;
-  }
-  void SetUp() override {
-    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
-    reset_catalogue(*sql_);
+    start_server();
   }
 
-  std::uint16_t port() const { return server_->port(); }
-  Sql& sql() { return *sql_; }
-
-  HttpAnswer create(const std::string& body, const std::optional<std::string>& token = admin_token) {
-    return call(port(), "POST", "/admin/app/create", token, body);
+  ApiAnswer create(const std::string& body, const Bearer& token = admin_token) {
+    return post("/admin/app/create", body, token);
   }
-  HttpAnswer update(const std::string& body, const std::optional<std::string>& token = admin_token) {
-    return call(port(), "PUT", "/admin/app/update", token, body);
+  ApiAnswer update(const std::string& body, const Bearer& token = admin_token) {
+    return put("/admin/app/update", body, token);
   }
-  HttpAnswer add_version(const std::string& body, const std::optional<std::string>& token = admin_token) {
-    return call(port(), "POST", "/admin/app-info/create", token, body);
+  ApiAnswer add_version(const std::string& body, const Bearer& token = admin_token) {
+    return post("/admin/app-info/create", body, token);
   }
   // The new row's identifier from a successful create.
-  std::int64_t created(const HttpAnswer& answer) {
+  std::int64_t created(const ApiAnswer& answer) {
     const auto parsed = envelope(answer);
     EXPECT_EQ(parsed.at("code"), 0) << answer.body;
     return parsed.at("data").as_int64();
@@ -83,15 +65,7 @@ class CatalogueWrite : public ::testing::Test {
         "WHERE app_id = $1 ORDER BY id",
         {std::to_string(app_id)});
   }
-
-  static std::string* url_;
-  static Sql* sql_;
-  static TestServer* server_;
 };
-
-std::string* CatalogueWrite::url_ = nullptr;
-Sql* CatalogueWrite::sql_ = nullptr;
-TestServer* CatalogueWrite::server_ = nullptr;
 
 // ------------------------------------------------------------------ create
 
@@ -117,7 +91,7 @@ TEST_F(CatalogueWrite, CreateStoresEveryKeyAndFillsItsOwnColumns) {
   EXPECT_NE(id, 5);
 
   // A JSON null document is shown as null, not as an empty array.
-  const auto listed = call(port(), "GET", "/admin/app/get-all", admin_token);
+  const auto listed = get("/admin/app/get-all");
   EXPECT_NE(listed.body.find("{\"allAppCategories\":null,"), std::string::npos) << listed.body;
 }
 
@@ -142,12 +116,12 @@ TEST_F(CatalogueWrite, CreateRefusesBlankNamesAndDuplicates) {
       R"({"name":"App","platform":"\t\n"})", R"([])",
   };
   for (const auto& body : blank) {
-    EXPECT_EQ(create(body).body, error_answer(400, "应用名称和平台不能为空")) << body;
+    EXPECT_EQ(create(body).body, error_body(400, "应用名称和平台不能为空")) << body;
   }
 
   const auto first = created(create(R"({"name":"Dup","platform":"iOS"})"));
-  EXPECT_EQ(create(R"({"name":"Dup","platform":"iOS"})").body, error_answer(400, "应用已存在"));
-  EXPECT_EQ(create(R"({"name":" Dup ","platform":" iOS"})").body, error_answer(400, "应用已存在"));  // trimmed
+  EXPECT_EQ(create(R"({"name":"Dup","platform":"iOS"})").body, error_body(400, "应用已存在"));
+  EXPECT_EQ(create(R"({"name":" Dup ","platform":" iOS"})").body, error_body(400, "应用已存在"));  // trimmed
   created(create(R"({"name":"Dup","platform":"Android"})"));
   // Stored names keep their padding, which the trimmed test does not match.
   created(create(R"({"name":" Pad ","platform":"iOS"})"));
@@ -162,11 +136,11 @@ TEST_F(CatalogueWrite, CreateRefusesBlankNamesAndDuplicates) {
 TEST_F(CatalogueWrite, CreateFailuresAnswerTheirMessages) {
   // jsonb refuses a NUL character: the insert fails.
   EXPECT_EQ(create(R"({"name":"N","platform":"iOS","previewScreens":["\u0000"]})").body,
-            error_answer(500, "创建应用失败"));
+            error_body(500, "创建应用失败"));
   sql().exec("ALTER TABLE zem_app RENAME COLUMN platform TO platform_away");
   const auto answer = create(R"({"name":"N","platform":"iOS"})");
   sql().exec("ALTER TABLE zem_app RENAME COLUMN platform_away TO platform");
-  EXPECT_EQ(answer.body, error_answer(500, "数据库错误"));  // the duplicate test
+  EXPECT_EQ(answer.body, error_body(500, "数据库错误"));  // the duplicate test
   EXPECT_EQ(sql().value("SELECT count(*) FROM zem_app"), "0");
 }
 
@@ -206,15 +180,15 @@ TEST_F(CatalogueWrite, UpdateRefusals) {
   insert_app(sql(), {.id = 10});
   insert_app(sql(), {.id = 11, .deleted = 1});
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"name":"x"})", error_answer(400, "缺少 id")},
-      {R"({"id":"10"})", error_answer(400, "缺少 id")},
-      {R"({"id":10.0})", error_answer(400, "缺少 id")},
-      {R"({"id":99})", error_answer(404, "应用不存在")},
-      {R"({"id":11,"name":"x"})", error_answer(404, "应用不存在")},
+      {R"({"name":"x"})", error_body(400, "缺少 id")},
+      {R"({"id":"10"})", error_body(400, "缺少 id")},
+      {R"({"id":10.0})", error_body(400, "缺少 id")},
+      {R"({"id":99})", error_body(404, "应用不存在")},
+      {R"({"id":11,"name":"x"})", error_body(404, "应用不存在")},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(update(body).body, expected) << body;
-  EXPECT_EQ(update(R"({"id":10})", std::nullopt).body, error_answer(401, "未登录"));
-  EXPECT_EQ(update(R"({"id":10})", expired_token).body, error_answer(401, "访问令牌已过期"));
+  EXPECT_EQ(update(R"({"id":10})", std::nullopt).body, error_body(401, "未登录"));
+  EXPECT_EQ(update(R"({"id":10})", expired_token).body, error_body(401, "访问令牌已过期"));
   // The body is read before the caller: a broken body is refused in plain text.
   const auto broken = update("{", std::nullopt);
   EXPECT_EQ(broken.status, 400u);
@@ -226,15 +200,15 @@ TEST_F(CatalogueWrite, AFailedUpdateLeavesNothingBehind) {
   insert_version(20, 10);
   // The version sync fails: the app's new name is rolled back with it.
   EXPECT_EQ(update(R"({"id":10,"name":"reject-version","description":"gone"})").body,
-            error_answer(500, "同步应用版本失败"));
+            error_body(500, "同步应用版本失败"));
   // The commit fails: app and versions keep their values.
   EXPECT_EQ(update(R"({"id":10,"name":"fail-at-commit","description":"gone"})").body,
-            error_answer(500, "更新应用失败"));
+            error_body(500, "更新应用失败"));
   EXPECT_EQ(app_column(10, "name || description"), "Oldkeep");
   EXPECT_EQ(versions_of(10), (Rows{{"20", "Old", "iOS", "old.png", "f"}}));
 
   // The app statement itself fails.
-  EXPECT_EQ(update(R"({"id":10,"process":"\u0000"})").body, error_answer(500, "更新应用失败"));
+  EXPECT_EQ(update(R"({"id":10,"process":"\u0000"})").body, error_body(500, "更新应用失败"));
   // The pool's connections are usable afterwards.
   EXPECT_EQ(envelope(update(R"({"id":10,"name":"Fine"})")).at("code"), 0);
   EXPECT_EQ(versions_of(10)[0][1], "Fine");
@@ -245,24 +219,23 @@ TEST_F(CatalogueWrite, AFailedUpdateLeavesNothingBehind) {
 TEST_F(CatalogueWrite, DeleteMarksTheAppOnceAndKeepsItsVersions) {
   insert_app(sql(), {.id = 10});
   insert_version(20, 10);
-  EXPECT_EQ(call(port(), "DELETE", "/admin/app/delete?id=10", admin_token).body,
-            "{\"code\":0,\"data\":true,\"msg\":\"\"}");
-  EXPECT_EQ(call(port(), "DELETE", "/admin/app/delete?id=10", admin_token).body, error_answer(404, "应用不存在"));
+  EXPECT_EQ(del("/admin/app/delete?id=10").body, "{\"code\":0,\"data\":true,\"msg\":\"\"}");
+  EXPECT_EQ(del("/admin/app/delete?id=10").body, error_body(404, "应用不存在"));
   EXPECT_EQ(app_column(10, "deleted"), "1");
   EXPECT_EQ(sql().value("SELECT deleted FROM zem_app_info WHERE id = 20"), "0");
 
-  EXPECT_EQ(call(port(), "DELETE", "/admin/app/delete?id=10").body, error_answer(401, "未登录"));
+  EXPECT_EQ(del("/admin/app/delete?id=10", anonymous).body, error_body(401, "未登录"));
   for (const std::string target : {"/admin/app/delete", "/admin/app/delete?id=abc"}) {
-    const auto rejected = call(port(), "DELETE", target);  // read before the caller is identified
+    const auto rejected = del(target, anonymous);  // read before the caller is identified
     EXPECT_EQ(rejected.status, 400u) << target;
     EXPECT_TRUE(rejected.body.starts_with("Failed to deserialize query string: ")) << rejected.body;
   }
 
   insert_app(sql(), {.id = 12});
   sql().exec("ALTER TABLE zem_app RENAME COLUMN update_time TO update_time_away");
-  const auto failed = call(port(), "DELETE", "/admin/app/delete?id=12", admin_token);
+  const auto failed = del("/admin/app/delete?id=12");
   sql().exec("ALTER TABLE zem_app RENAME COLUMN update_time_away TO update_time");
-  EXPECT_EQ(failed.body, error_answer(500, "删除失败"));
+  EXPECT_EQ(failed.body, error_body(500, "删除失败"));
 }
 
 // ----------------------------------------------------------------- version
@@ -301,19 +274,19 @@ TEST_F(CatalogueWrite, AddingAVersionRefusals) {
   insert_app(sql(), {.id = 11, .deleted = 1});
   insert_app(sql(), {.id = 12, .name = "reject-version"});
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({})", error_answer(404, "应用不存在")},
-      {R"({"appId":"10"})", error_answer(404, "应用不存在")},
-      {R"({"appId":11})", error_answer(404, "应用不存在")},
-      {R"({"appId":12})", error_answer(500, "创建应用版本失败")},
+      {R"({})", error_body(404, "应用不存在")},
+      {R"({"appId":"10"})", error_body(404, "应用不存在")},
+      {R"({"appId":11})", error_body(404, "应用不存在")},
+      {R"({"appId":12})", error_body(500, "创建应用版本失败")},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(add_version(body).body, expected) << body;
-  EXPECT_EQ(add_version(R"({"appId":12})", std::nullopt).body, error_answer(401, "未登录"));
-  EXPECT_EQ(call(port(), "POST", "/admin/app-info/create", admin_token).status, 415u);  // no JSON body
+  EXPECT_EQ(add_version(R"({"appId":12})", std::nullopt).body, error_body(401, "未登录"));
+  EXPECT_EQ(call("POST", "/admin/app-info/create").status, 415u);  // no JSON body
 
   sql().exec("ALTER TABLE zem_app RENAME TO zem_app_away");
   const auto failed = add_version(R"({"appId":12})");
   sql().exec("ALTER TABLE zem_app_away RENAME TO zem_app");
-  EXPECT_EQ(failed.body, error_answer(500, "数据库错误"));
+  EXPECT_EQ(failed.body, error_body(500, "数据库错误"));
   EXPECT_EQ(sql().value("SELECT count(*) FROM zem_app_info"), "0");
 }
 

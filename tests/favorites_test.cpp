@@ -2,9 +2,12 @@
 // revival of the most recent row, and the paged favourite sections.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content_fixture.hpp"
+#include "host/logging.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -13,11 +16,11 @@ class Favorites : public ContentTest {
  protected:
   static void SetUpTestSuite() { open_suite("content_favorites_test"); }
 
-  static Answer favorite_app(const std::string& body) {
-    return call("POST", "/admin/favorite/create-app-favorite", body);
+  static ApiAnswer favorite_app(const std::string& body) {
+    return post("/admin/favorite/create-app-favorite", body);
   }
-  static Answer favorite_section(const std::string& body) {
-    return call("POST", "/admin/favorite-section/create", body);
+  static ApiAnswer favorite_section(const std::string& body) {
+    return post("/admin/favorite-section/create", body);
   }
 
   // "deleted|type|creator|updater|create_time kept" of each row, by id.
@@ -86,11 +89,11 @@ TEST_F(Favorites, ATargetIsRequiredAndTheCallerToo) {
       {"/admin/favorite-section/create", R"({"appId":42})", "缺少 appSectionId"},
   };
   for (const auto& c : cases) {
-    const Answer answer = call("POST", c.path, c.body);
+    const ApiAnswer answer = post(c.path, c.body);
     EXPECT_EQ(answer.code(), 400) << c.body;
     EXPECT_EQ(answer.msg(), c.msg) << c.body;
   }
-  EXPECT_EQ(call("POST", "/admin/favorite-section/create", R"({"appSectionId":1})", false).code(), 401);
+  EXPECT_EQ(post("/admin/favorite-section/create", R"({"appSectionId":1})", anonymous).code(), 401);
   EXPECT_EQ(sql().count("zem_user_favorite_app") + sql().count("zem_user_favorite_app_section"), 0);
 }
 
@@ -132,7 +135,7 @@ TEST_F(Favorites, FavoriteSectionsArePagedNewestFirst) {
   ASSERT_EQ(favorite_section(R"({"appSectionId":11})").code(), 0);
 
   const auto page = [](const std::string& query) {
-    const Answer answer = call("GET", "/admin/app-section/get-favorite" + query);
+    const ApiAnswer answer = get("/admin/app-section/get-favorite" + query);
     if (answer.json.is_null() || answer.code() != 0) throw std::runtime_error("listing failed: " + answer.body);
     std::vector<std::string> names;
     for (const auto& entry : answer.data().at("list").as_array()) {
@@ -156,10 +159,10 @@ TEST_F(Favorites, FavoriteSectionsArePagedNewestFirst) {
       {"?pageNo=-1&pageSize=1000", {"three", "two", "one"}},
   };
   for (const auto& c : cases) EXPECT_EQ(page(c.query), c.names) << c.query;
-  EXPECT_EQ(call("GET", "/admin/app-section/get-favorite?pageSize=").status, 400u);
+  EXPECT_EQ(get("/admin/app-section/get-favorite?pageSize=").status, 400u);
 
   // One entry: the version with the favourite section alone and its live screens.
-  const Answer last = call("GET", "/admin/app-section/get-favorite?pageSize=1&pageNo=3");
+  const ApiAnswer last = get("/admin/app-section/get-favorite?pageSize=1&pageNo=3");
   EXPECT_EQ(last.body,
             R"({"code":0,"data":{"list":[{"allAppCategories":[],"appId":1,"appLogoUrl":null,"appName":"app",)"
             R"("appSections":[{"actions":[],"appInfoId":100,"appSectionId":null,"id":11,"name":"one","orders":0,)"
@@ -176,10 +179,34 @@ TEST_F(Favorites, FavoriteSectionsArePagedNewestFirst) {
             R"("externalAppId":"ext","externalVersionId":"ver","id":100,"platform":"ios","previewScreens":[],)"
             R"("previewVideoUrl":null,"url":null,"versionId":null}],"total":4},"msg":""})");
   // A section without live screens lists an empty array.
-  const Answer two = call("GET", "/admin/app-section/get-favorite?pageSize=1&pageNo=2");
+  const ApiAnswer two = get("/admin/app-section/get-favorite?pageSize=1&pageNo=2");
   EXPECT_NE(two.body.find(R"("name":"two","orders":0,"parentAppSectionId":null,"parentId":null,"screens":[])"),
             std::string::npos)
       << two.body;
+}
+
+// Unlike the searches, the favourite listing logs the database error alone,
+// whichever of its two statements fails.
+TEST_F(Favorites, FailedListingIsLoggedWithoutTheStatement) {
+  log::install(std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> breakages = {
+      {"ALTER TABLE zem_user_favorite_app_section RENAME TO favorites_away",
+       "ALTER TABLE favorites_away RENAME TO zem_user_favorite_app_section"},
+      // Only the page statement reads the screens.
+      {"ALTER TABLE zem_screen RENAME TO zem_screen_away", "ALTER TABLE zem_screen_away RENAME TO zem_screen"},
+  };
+  for (const auto& [breakage, undo] : breakages) {
+    sql().exec(breakage);
+    StdoutCapture log;
+    const ApiAnswer answer = get("/admin/app-section/get-favorite");
+    log.restore();
+    sql().exec(undo);
+    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << breakage;
+    const std::vector<std::string> errors = log.lines_with(" ERROR tarnwick_api: ");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(" e=\"Database(PgError"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find(" sql="), std::string::npos) << errors[0];
+  }
 }
 
 }  // namespace

@@ -13,14 +13,11 @@
 #include "auth/identity.hpp"
 #include "auth_fixture.hpp"
 #include "host/pg/pool.hpp"
-#include "support/test_db.hpp"
-#include "support/test_server.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string valid = "0123456789abcdef0123456789abcdef";
 const std::string other_user(32, '2');
@@ -30,46 +27,29 @@ const std::string ahead(32, '5');
 const std::string null_expiry(32, '6');
 const std::string unknown(32, 'f');
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public ApiTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!pg_url_base().empty()) url_ = fresh_database("identity_test");
-  }
-  static void TearDownTestSuite() { url_.reset(); }
+  static void SetUpTestSuite() { open_database("identity_test"); }
 
   // Access rows of every kind the lookup must tell apart, with expiries on
   // the UTC wall clock the service compares them with.
-  void SetUp() override {
-    if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
-    reset_auth_tables(sql);
-    const auto add = [&](int id, const std::string& token, int user_id, const std::string& expires, int deleted_flag) {
-      sql.exec(
-          "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
-          "scopes, expires_time, create_time, update_time, creator, updater, deleted) VALUES ($1, $2, NULL, $3, 2, "
-          "'default', '[]', " +
-              expires + ", LOCALTIMESTAMP, LOCALTIMESTAMP, 'fwap-drkacm-q8', 'fwap-drkacm-q8', $4)",
-          {std::to_string(id), token, std::to_string(user_id), std::to_string(deleted_flag)});
-    };
-    const std::string in_an_hour = "(now() AT TIME ZONE 'UTC') + interval '1 hour'";
-    add(1, valid, 1, in_an_hour, 0);
-    add(2, other_user, 2, in_an_hour, 0);
-    add(3, deleted, 1, in_an_hour, 1);
-    add(4, expired, 1, "(now() AT TIME ZONE 'UTC') - interval '1 second'", 0);
-    add(5, ahead, 1, in_an_hour, 0);
-    add(6, null_expiry, 1, "NULL", 0);
+  void arrange() override {
+    reset_auth_tables(sql());
+    insert_access_token(sql(), {.id = 1, .token = valid});
+    insert_access_token(sql(), {.id = 2, .token = other_user, .user_id = 2});
+    insert_access_token(sql(), {.id = 3, .token = deleted, .deleted = 1});
+    insert_access_token(sql(), {.id = 4, .token = expired, .expires_in = "-1 second"});
+    insert_access_token(sql(), {.id = 5, .token = ahead});
+    insert_access_token(sql(), {.id = 6, .token = null_expiry, .expires_in = std::nullopt});
   }
 
   // Valid for one more second from now.
   void expire_ahead_in_one_second() {
-    sql.exec(
+    sql().exec(
         "UPDATE system_oauth2_access_token SET expires_time = (now() AT TIME ZONE 'UTC') + interval '1 second' "
         "WHERE access_token = $1",
         {ahead});
   }
-
-  // Unset when no test server is configured: every test then skips.
-  static inline std::optional<std::string> url_;
-  Sql sql{url_.value_or("")};
 };
 
 TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
@@ -104,7 +84,7 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
        "访问令牌不存在"},
       {"first_of_two_is_basic", {{"Authorization", "Basic eDp5"}, {"Authorization", "Bearer " + valid}}, "未登录"},
   };
-  TestServer server{{.database_url = url_}};
+  TestServer server{{.database_url = database_url()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expire_ahead_in_one_second();
@@ -121,12 +101,12 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
 }
 
 TEST_F(IdentityTest, DatabaseFailureIsLoggedWithoutTheToken) {
-  TestServer server{{.database_url = url_}};
-  sql.exec("ALTER TABLE system_oauth2_access_token RENAME TO access_token_away");
+  TestServer server{{.database_url = database_url()}};
+  sql().exec("ALTER TABLE system_oauth2_access_token RENAME TO access_token_away");
   ::testing::internal::CaptureStdout();
   const HttpAnswer answer = get_user_info(server.port(), valid);
   const std::string log = ::testing::internal::GetCapturedStdout();
-  sql.exec("ALTER TABLE access_token_away RENAME TO system_oauth2_access_token");
+  sql().exec("ALTER TABLE access_token_away RENAME TO system_oauth2_access_token");
 
   EXPECT_EQ(answer.body, error_body(500, "数据库错误"));
   EXPECT_NE(log.find("token query failed"), std::string::npos) << log;
@@ -147,7 +127,7 @@ T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> task) {
 // header is anonymous, while a presented bearer token is always looked up.
 TEST_F(IdentityTest, OptionalCallerTellsAnonymousFromRefused) {
   boost::asio::io_context ioc;
-  auto pool = run(ioc, pg::Pool::open(ioc.get_executor(), *url_, pg::PoolOptions{}));
+  auto pool = run(ioc, pg::Pool::open(ioc.get_executor(), *database_url(), pg::PoolOptions{}));
   ASSERT_TRUE(pool.has_value()) << pool.error().debug();
 
   struct Case {

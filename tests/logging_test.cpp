@@ -1,19 +1,17 @@
 // Log lines: their layout, field quoting, the level filter, and the real
 // writer on standard output.
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <optional>
 #include <regex>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "host/log_format.hpp"
 #include "host/logging.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace tarnwick::log {
 namespace {
@@ -120,43 +118,22 @@ TEST(LogFilter, AnyBadItemInvalidatesTheWholeFilter) {
   }
 }
 
-// Points file descriptor 1 at a temporary file for the fixture's lifetime.
+// Standard output goes to a file for the whole test.
 class CapturedStdout : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    capture_ = std::tmpfile();
-    ::dup2(::fileno(capture_), STDOUT_FILENO);
-  }
+  void SetUp() override { capture_.emplace(); }
   void TearDown() override {
-    restore();
-    std::fclose(capture_);
+    capture_.reset();
     install(std::nullopt);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
   }
   // Everything written so far; the writer must have flushed it already.
   std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::rewind(capture_);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, capture_)) > 0) text.append(buffer, n);
-    std::istringstream stream(text);
+    const std::string text = capture_->text();
     EXPECT_TRUE(text.empty() || text.back() == '\n');
-    for (std::string line; std::getline(stream, line);) out.push_back(line);
-    return out;
+    return capture_->lines();
   }
 
-  int saved_ = -1;
-  std::FILE* capture_ = nullptr;
+  std::optional<tarnwick::testing::StdoutCapture> capture_;
 };
 
 TEST_F(CapturedStdout, WritesOneFlushedLinePerEnabledEvent) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app_state.hpp"
+#include "host/id_query.hpp"
 #include "host/query_string.hpp"
 
 namespace tarnwick::http {
@@ -61,15 +62,16 @@ std::expected<PageQuery, Response> read_page_query(RequestContext& ctx) {
                        ctx.request.version());
 }
 
-struct IdQuery {
-  std::int64_t id = 0;
-};
-
-std::expected<IdQuery, std::string> read_id_query(std::string_view target) {
-  QueryFields fields(target);
-  IdQuery query{.id = fields.required_int64("id")};
-  if (!fields.ok()) return std::unexpected(*fields.error());
-  return query;
+// The id the shared `IdQuery` reader takes from `target`, or its rejection's
+// description.
+std::expected<std::int64_t, std::string> id_of(const std::string& target) {
+  const Request request{bhttp::verb::delete_, target, 11};
+  auto query = read_id_query(request);
+  if (query) return query->id;
+  const std::string prefix = "Failed to deserialize query string: ";
+  const std::string body = query.error().body();
+  if (body.rfind(prefix, 0) != 0) return std::unexpected("not a query rejection: " + body);
+  return std::unexpected(body.substr(prefix.size()));
 }
 
 class QueryRecordTest : public ::testing::Test {
@@ -158,12 +160,13 @@ TEST_F(QueryRecordTest, RefusesWithADescriptionNamingTheField) {
 }
 
 TEST(QueryReader, ReadsTargetsAndRequiredKeys) {
-  EXPECT_EQ(read_id_query("/admin-api/admin/app/delete?id=42")->id, 42);
-  EXPECT_EQ(read_id_query("/admin-api/admin/app/delete").error(), "missing field `id`");
-  EXPECT_EQ(read_id_query("/admin-api/admin/app/delete?").error(), "missing field `id`");
-  EXPECT_EQ(read_id_query("/x?ID=1").error(), "missing field `id`");  // keys are case-sensitive
-  EXPECT_EQ(read_id_query("/x?id=").error(), "id: cannot parse integer from empty string");
-  EXPECT_EQ(read_id_query("/x?id=1&id=2").error(), "duplicate field `id`");
+  EXPECT_EQ(id_of("/admin-api/admin/app/delete?id=42"), 42);
+  EXPECT_EQ(id_of("/admin-api/admin/app/delete?id=-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(id_of("/admin-api/admin/app/delete").error(), "missing field `id`");
+  EXPECT_EQ(id_of("/admin-api/admin/app/delete?").error(), "missing field `id`");
+  EXPECT_EQ(id_of("/x?ID=1").error(), "missing field `id`");  // keys are case-sensitive
+  EXPECT_EQ(id_of("/x?id=").error(), "id: cannot parse integer from empty string");
+  EXPECT_EQ(id_of("/x?id=1&id=2").error(), "duplicate field `id`");
 
   // Only the first "?" separates the path; later ones belong to values.
   const QueryReader reader = QueryReader::parse("/p?name=a?b&n=1");

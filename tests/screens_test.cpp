@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "content_fixture.hpp"
+#include "host/logging.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -16,9 +18,8 @@ class Screens : public ContentTest {
  protected:
   static void SetUpTestSuite() { open_suite("content_screens_test"); }
 
-  void SetUp() override {
-    ContentTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    ContentTest::arrange();
     add_app(1, "App", "ios");
     add_version(100, 1);
     add_section(10, 100, "Live");
@@ -26,7 +27,7 @@ class Screens : public ContentTest {
     add_section(12, 100, "Gone", 0, /*deleted=*/1);
   }
 
-  static Answer create(const std::string& body) { return call("POST", "/admin/screen/create", body); }
+  static ApiAnswer create(const std::string& body) { return post("/admin/screen/create", body); }
 
   // "id:orders" of section 10's screens, live ones first then deleted, by id.
   static std::vector<std::string> positions() {
@@ -57,7 +58,7 @@ TEST_F(Screens, InsertingMovesTheScreensAtAndAfterThePosition) {
     add_screen(5, 10, 2, /*deleted=*/1);
     add_screen(6, 11, 0);
 
-    const Answer answer = create(R"({"appSectionId":10,)" + c.orders +
+    const ApiAnswer answer = create(R"({"appSectionId":10,)" + c.orders +
                                  R"("pageUrl":"p","screenId":"mine","screenElements":null,"screenPatterns":["A"],)"
                                  R"("hotspotX":3,"videoTimestamp":"00:05"})");
     ASSERT_EQ(answer.code(), 0) << answer.body;
@@ -97,7 +98,7 @@ TEST_F(Screens, CreateRefusesWithoutALiveSectionAndShiftsNothing) {
       {R"({"appSectionId":99,"orders":0})", 404, "流程不存在"},
   };
   for (const auto& c : cases) {
-    const Answer answer = create(c.body);
+    const ApiAnswer answer = create(c.body);
     EXPECT_EQ(answer.code(), c.code) << c.body;
     EXPECT_EQ(answer.msg(), c.msg) << c.body;
   }
@@ -115,15 +116,15 @@ TEST_F(Screens, UpdateAnswersTheBodyAsReceived) {
                       "WHERE id=1")[0];
   };
 
-  Answer answer = call("PUT", "/admin/screen/update", R"({ "id" : 1 })");
+  ApiAnswer answer = put("/admin/screen/update", R"({ "id" : 1 })");
   ASSERT_EQ(answer.code(), 0) << answer.body;
   EXPECT_EQ(answer.body, R"({"code":0,"data":{"id":1},"msg":""})");
   EXPECT_EQ(row(), (std::vector<Cell>{"10", "3", "page", R"(["E"])", R"(["P"])", "s-1", "true"}));
 
   // Keys in byte order, numbers and strings as written; unknown keys echo too.
-  answer = call("PUT", "/admin/screen/update",
-                R"({"screenId":"new","pageUrl":null,"screenElements":null,"orders":4294967297,"id":1,)"
-                R"("zeta":1.50,"appSectionId":11,"screenPatterns":{"b":1,"a":"\u00e9"}})");
+  answer = put("/admin/screen/update",
+               R"({"screenId":"new","pageUrl":null,"screenElements":null,"orders":4294967297,"id":1,)"
+               R"("zeta":1.50,"appSectionId":11,"screenPatterns":{"b":1,"a":"\u00e9"}})");
   ASSERT_EQ(answer.code(), 0) << answer.body;
   EXPECT_EQ(answer.body, R"({"code":0,"data":{"appSectionId":11,"id":1,"orders":4294967297,"pageUrl":null,)"
                          R"("screenElements":null,"screenId":"new","screenPatterns":{"a":"\u00e9","b":1},)"
@@ -143,7 +144,7 @@ TEST_F(Screens, UpdateAnswersTheBodyAsReceived) {
       {R"({"id":2})", 404, "截图不存在"},
   };
   for (const auto& c : cases) {
-    const Answer refused = call("PUT", "/admin/screen/update", c.body);
+    const ApiAnswer refused = put("/admin/screen/update", c.body);
     EXPECT_EQ(refused.code(), c.code) << c.body;
     EXPECT_EQ(refused.msg(), c.msg) << c.body;
     EXPECT_TRUE(refused.data().is_null());
@@ -154,21 +155,20 @@ TEST_F(Screens, DeleteMarksOneRowAndLeavesPositions) {
   add_screen(1, 10, 0);
   add_screen(2, 10, 1);
   for (const char* id : {"1", "1", "777"}) {
-    const Answer answer = call("DELETE", std::string("/admin/screen/delete?id=") + id);
+    const ApiAnswer answer = del(std::string("/admin/screen/delete?id=") + id);
     EXPECT_EQ(answer.body, R"({"code":0,"data":true,"msg":""})") << id;
   }
   EXPECT_EQ(positions(), (std::vector<std::string>{"1:0x", "2:1"}));
-  EXPECT_EQ(call("DELETE", "/admin/screen/delete").status, 400u);
-  EXPECT_EQ(call("DELETE", "/admin/screen/delete?id=2", std::nullopt, false).code(), 401);
+  EXPECT_EQ(del("/admin/screen/delete").status, 400u);
+  EXPECT_EQ(del("/admin/screen/delete?id=2", anonymous).code(), 401);
 }
 
 // The search: apps 1 (ios, "Alpha Notes") and 2 (android, "Beta"), a deleted
 // app 3; category 5 "Login" is live, 6 deleted, 7 without a name.
 class ScreenSearch : public Screens {
  protected:
-  void SetUp() override {
-    Screens::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    Screens::arrange();
     sql().exec("UPDATE zem_app SET name='Alpha Notes' WHERE id=1");
     add_app(2, "Beta", "android");
     add_app(3, "Gamma", "ios", /*deleted=*/1);
@@ -193,7 +193,7 @@ class ScreenSearch : public Screens {
 
   // The screen ids of the hits, in order, and the total.
   static std::pair<std::vector<std::int64_t>, std::int64_t> search(const std::string& query) {
-    const Answer answer = call("GET", "/admin/screen/page" + query, std::nullopt, /*signed_in=*/false);
+    const ApiAnswer answer = get("/admin/screen/page" + query, anonymous);
     if (answer.json.is_null() || answer.code() != 0) throw std::runtime_error("search failed: " + answer.body);
     std::vector<std::int64_t> ids;
     for (const auto& hit : answer.data().at("list").as_array()) ids.push_back(hit.at("screenRespVO").at("id").as_int64());
@@ -239,14 +239,14 @@ TEST_F(ScreenSearch, FiltersByPlatformNameAndCategoryLabel) {
     EXPECT_EQ(ids, c.ids) << c.query;
     EXPECT_EQ(total, c.total) << c.query;
   }
-  EXPECT_EQ(call("GET", "/admin/screen/page?pageNo=abc").status, 400u);
-  EXPECT_EQ(call("GET", "/admin/screen/page?categoryType=1.5").status, 400u);
+  EXPECT_EQ(get("/admin/screen/page?pageNo=abc").status, 400u);
+  EXPECT_EQ(get("/admin/screen/page?categoryType=1.5").status, 400u);
 }
 
 TEST_F(ScreenSearch, HitsCarryTheScreenAndItsApp) {
   sql().exec("UPDATE zem_screen SET hotspot_x=1.50, metadata_width=320, page_type='list' WHERE id=3");
   // Compared as sent: numbers keep the database's text (1.50).
-  const Answer answer = call("GET", "/admin/screen/page?categoryId=5&categoryType=3&pageSize=1");
+  const ApiAnswer answer = get("/admin/screen/page?categoryId=5&categoryType=3&pageSize=1");
   EXPECT_EQ(answer.body,
             R"({"code":0,"data":{"list":[{"appRespVO":{"allAppCategories":[],"appCategory":null,"appCategoryId":null,"appLogoUrl":null,)"
             R"("appName":"Beta","appTagline":null,"companyHqRegion":null,"companyStage":null,)"
@@ -263,18 +263,48 @@ TEST_F(ScreenSearch, HitsCarryTheScreenAndItsApp) {
 // the screens table out of reach only the searches that count fail.
 TEST_F(ScreenSearch, LookupFailuresAndTheShortCut) {
   sql().exec("ALTER TABLE zem_screen RENAME TO zem_screen_away");
-  const Answer missing = call("GET", "/admin/screen/page?categoryId=99");
-  const Answer counted = call("GET", "/admin/screen/page?categoryId=abc");
+  const ApiAnswer missing = get("/admin/screen/page?categoryId=99");
+  const ApiAnswer counted = get("/admin/screen/page?categoryId=abc");
   sql().exec("ALTER TABLE zem_screen_away RENAME TO zem_screen");
   EXPECT_EQ(missing.body, R"({"code":0,"data":{"list":[],"total":0},"msg":""})");
   EXPECT_EQ(counted.body, R"({"code":500,"data":null,"msg":"数据库错误"})");
 
   sql().exec("ALTER TABLE zem_app_category RENAME TO zem_app_category_away");
-  const Answer lookup = call("GET", "/admin/screen/page?categoryId=5");
-  const Answer unlabeled = call("GET", "/admin/screen/page?categoryId=x");
+  const ApiAnswer lookup = get("/admin/screen/page?categoryId=5");
+  const ApiAnswer unlabeled = get("/admin/screen/page?categoryId=x");
   sql().exec("ALTER TABLE zem_app_category_away RENAME TO zem_app_category");
   EXPECT_EQ(lookup.body, R"({"code":500,"data":null,"msg":"读取分类失败"})");
   EXPECT_EQ(unlabeled.code(), 0);
+}
+
+// Either search statement failing is logged with its own text in `sql`; a
+// failed count stops before the page statement.
+TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
+  log::install(std::nullopt);
+  struct Case {
+    std::string breakage;  // breaks one statement
+    std::string undo;
+    std::string statement_start;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE zem_screen RENAME TO zem_screen_away", "ALTER TABLE zem_screen_away RENAME TO zem_screen",
+       R"( sql="SELECT COUNT(*) FROM zem_screen s)"},
+      // Only the page statement reads the hotspot.
+      {"ALTER TABLE zem_screen RENAME COLUMN hotspot_x TO hotspot_x_away",
+       "ALTER TABLE zem_screen RENAME COLUMN hotspot_x_away TO hotspot_x", R"( sql="SELECT jsonb_build_object()"},
+  };
+  for (const auto& c : cases) {
+    sql().exec(c.breakage);
+    StdoutCapture log;
+    const ApiAnswer answer = get("/admin/screen/page?categoryId=abc", anonymous);
+    log.restore();
+    sql().exec(c.undo);
+    EXPECT_EQ(answer.body, error_body(500, "数据库错误")) << c.breakage;
+    const std::vector<std::string> errors = log.lines_with(" ERROR tarnwick_api: ");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(" e=\"Database(PgError"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.statement_start), std::string::npos) << errors[0];
+  }
 }
 
 }  // namespace

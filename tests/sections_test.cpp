@@ -14,15 +14,14 @@ class Sections : public ContentTest {
  protected:
   static void SetUpTestSuite() { open_suite("content_sections_test"); }
 
-  void SetUp() override {
-    ContentTest::SetUp();
-    if (IsSkipped()) return;
+  void arrange() override {
+    ContentTest::arrange();
     add_app(1, "App", "ios");
     add_version(100, 1);
   }
 
-  static Answer create(const std::string& body) { return call("POST", "/admin/app-section/create", body); }
-  static Answer update(const std::string& body) { return call("PUT", "/admin/app-section/update", body); }
+  static ApiAnswer create(const std::string& body) { return post("/admin/app-section/create", body); }
+  static ApiAnswer update(const std::string& body) { return put("/admin/app-section/update", body); }
 
   // name → parent's name ("-" for none), in insertion (id) order.
   static std::vector<std::string> tree() {
@@ -48,7 +47,7 @@ TEST_F(Sections, CreateRefusesAMissingOrDeadVersionBeforeWriting) {
       {R"({"name":"A","appInfoId":101})", 404, "应用版本不存在"},
   };
   for (const auto& c : cases) {
-    const Answer answer = create(c.body);
+    const ApiAnswer answer = create(c.body);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.code(), c.code) << c.body;
     EXPECT_EQ(answer.msg(), c.msg) << c.body;
@@ -59,7 +58,7 @@ TEST_F(Sections, CreateRefusesAMissingOrDeadVersionBeforeWriting) {
 }
 
 TEST_F(Sections, SubtreeIsStoredDepthFirstWithSiblingsFromLastToFirst) {
-  const Answer answer = create(R"({
+  const ApiAnswer answer = create(R"({
     "appInfoId": 100, "parentId": 77, "name": "root", "orders": 4294967297, "videoUrl": "v.mp4",
     "appSectionId": "c-root", "parentAppSectionId": "c-up", "actions": ["Tap"],
     "appSections": [
@@ -91,8 +90,8 @@ TEST_F(Sections, SubtreeIsStoredDepthFirstWithSiblingsFromLastToFirst) {
 
 TEST_F(Sections, NamesAreTrimmedAndReusedWithinTheVersion) {
   // Spaces, a no-break space and an ideographic space around the name.
-  const Answer first = create("{\"appInfoId\":100,\"name\":\"  \\u00a0Login\\u3000 \"}");
-  const Answer again = create(R"({"appInfoId":100,"name":"Login","orders":9,"appSections":[{"name":"Step"}]})");
+  const ApiAnswer first = create("{\"appInfoId\":100,\"name\":\"  \\u00a0Login\\u3000 \"}");
+  const ApiAnswer again = create(R"({"appInfoId":100,"name":"Login","orders":9,"appSections":[{"name":"Step"}]})");
   ASSERT_EQ(first.code(), 0);
   ASSERT_EQ(again.code(), 0);
   EXPECT_EQ(first.data(), again.data());
@@ -140,7 +139,7 @@ TEST_F(Sections, ABlankNameAnywhereFailsTheWholeRequest) {
       {R"({"appInfoId":100,"name":"Existing","appSections":[{"name":"x"},7]})", "创建子流程失败"},
   };
   for (const auto& c : cases) {
-    const Answer answer = create(c.body);
+    const ApiAnswer answer = create(c.body);
     EXPECT_EQ(answer.code(), 500) << c.body;
     EXPECT_EQ(answer.msg(), c.msg) << c.body;
     EXPECT_EQ(sql().column("SELECT name FROM zem_app_section"), std::vector<std::string>{"Existing"}) << c.body;
@@ -156,7 +155,7 @@ TEST_F(Sections, UpdateChangesOnlyTheGivenFields) {
   };
 
   // Only "id": nothing changes but update_time; wrong kinds are absent.
-  Answer answer = update(R"({"id":1,"name":7,"orders":2.5,"videoUrl":null,"parentId":"9","appInfoId":1e2})");
+  ApiAnswer answer = update(R"({"id":1,"name":7,"orders":2.5,"videoUrl":null,"parentId":"9","appInfoId":1e2})");
   ASSERT_EQ(answer.code(), 0) << answer.body;
   EXPECT_EQ(answer.data_text(), "true");
   EXPECT_EQ(row(), (std::vector<Cell>{"Before", R"(["a"])", "3", "v", "5", "100", "1", "true"}));
@@ -182,7 +181,7 @@ TEST_F(Sections, UpdateAndDeleteAnswers) {
       {R"({"id":3,"name":"x"})", 404, "流程不存在"},
   };
   for (const auto& c : cases) {
-    const Answer answer = update(c.body);
+    const ApiAnswer answer = update(c.body);
     EXPECT_EQ(answer.code(), c.code) << c.body;
     EXPECT_EQ(answer.msg(), c.msg) << c.body;
   }
@@ -192,7 +191,7 @@ TEST_F(Sections, UpdateAndDeleteAnswers) {
   add_section(3, 100, "Child");
   sql().exec("UPDATE zem_app_section SET parent_id=1 WHERE id=3");
   for (const char* id : {"1", "2", "424242"}) {
-    const Answer answer = call("DELETE", std::string("/admin/app-section/delete?id=") + id);
+    const ApiAnswer answer = del(std::string("/admin/app-section/delete?id=") + id);
     EXPECT_EQ(answer.code(), 0) << id;
     EXPECT_EQ(answer.data_text(), "true");
   }
@@ -201,11 +200,11 @@ TEST_F(Sections, UpdateAndDeleteAnswers) {
   EXPECT_EQ(sql().count("zem_app_section WHERE update_time > '2024-01-01'"), 2);
 
   // The query reader answers before the handler; the caller is checked next.
-  const Answer malformed = call("DELETE", "/admin/app-section/delete?id=abc");
+  const ApiAnswer malformed = del("/admin/app-section/delete?id=abc");
   EXPECT_EQ(malformed.status, 400u);
   EXPECT_TRUE(malformed.body.starts_with("Failed to deserialize query string: ")) << malformed.body;
-  const Answer anonymous = call("DELETE", "/admin/app-section/delete?id=3", std::nullopt, /*signed_in=*/false);
-  EXPECT_EQ(anonymous.code(), 401);
+  const ApiAnswer unsigned_in = del("/admin/app-section/delete?id=3", anonymous);
+  EXPECT_EQ(unsigned_in.code(), 401);
   EXPECT_EQ(sql().count("zem_app_section WHERE id=3 AND deleted=0"), 1);
 }
 

@@ -119,6 +119,26 @@ TEST_F(StartupWithDatabase, ServesUntilSigintThenExitsCleanly) {
   EXPECT_EQ(service.wait_exit(10s), 0);
 }
 
+TEST_F(StartupWithDatabase, AllowlistRefusalsAreLoggedWithClientAndPeer) {
+  const auto port = free_port();
+  auto environment = base_environment(url, port);
+  environment["IP_ALLOWLIST"] = "10.0.0.0/8";
+  ServiceProcess service(environment);
+  ASSERT_TRUE(service.wait_for_output("allowlist_enabled=true allowlist_entries=1", 20s)) << service.errors();
+  std::optional<HttpAnswer> refused;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    try {
+      refused = send(port, {.target = "/health", .headers = {{"X-Forwarded-For", "192.168.1.5"}}});
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403u);
+  ASSERT_TRUE(service.wait_for_output("request blocked by IP allowlist client_ip=192.168.1.5 peer=127.0.0.1:", 5s))
+      << service.output();
+}
+
 TEST_F(StartupWithDatabase, BindFailureComesAfterTheStartLine) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -22,7 +22,8 @@ boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> 
 
   // A presented token is always looked up, even an empty one; it is a secret
   // and never reaches a log line.
-  const auto result = co_await pool->query(select_access_token, pg::params(*token));
+  const auto token_params = pg::params(*token);
+  const auto result = co_await pool->query(select_access_token, token_params);
   if (!result) co_return std::unexpected(database_failure(result.error(), database_error_text, "token query failed"));
   if (result->rows() == 0) co_return std::unexpected(api_error(401, "访问令牌不存在"));
 

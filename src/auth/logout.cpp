@@ -32,14 +32,16 @@ boost::asio::awaitable<http::Response> logout(http::RequestContext& ctx) {
   if (const auto access = bearer_token(ctx.request)) {
     // The session the access token belongs to is the one being ended, even
     // when the cookie names another one.
-    const auto linked = co_await state.pool->query(select_linked_refresh, pg::params(*access));
+    const auto access_params = pg::params(*access);
+    const auto linked = co_await state.pool->query(select_linked_refresh, access_params);
     if (linked && linked->rows() > 0 && !linked->is_null(0, 0)) session_refresh.emplace(linked->text(0, 0));
-    (void)co_await state.pool->query(delete_access_row, pg::params(*access));
+    (void)co_await state.pool->query(delete_access_row, access_params);
   }
 
   if (session_refresh) {
-    (void)co_await state.pool->query(delete_session_access_rows, pg::params(*session_refresh));
-    (void)co_await state.pool->query(delete_refresh_row, pg::params(*session_refresh));
+    const auto refresh_params = pg::params(*session_refresh);
+    (void)co_await state.pool->query(delete_session_access_rows, refresh_params);
+    (void)co_await state.pool->query(delete_refresh_row, refresh_params);
   }
 
   co_return auth_response(ApiResponse::ok("true"), clear_refresh_cookie(state.auth_cookie_secure));

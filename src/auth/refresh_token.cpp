@@ -53,7 +53,8 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
   // An empty value is not refused here; it simply finds no row.
   const std::string_view old_refresh = *cookie;
 
-  const auto found = co_await state.pool->query(select_refresh_row, pg::params(old_refresh));
+  const auto old_refresh_params = pg::params(old_refresh);
+  const auto found = co_await state.pool->query(select_refresh_row, old_refresh_params);
   if (!found)
     co_return envelope_response(database_failure(found.error(), database_error_text, "refresh token query failed"));
   if (found->rows() == 0) co_return envelope_response(api_error(401, "无效的刷新令牌"));
@@ -63,8 +64,8 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
   if (expires < utc_now()) {
     // The session is over: remove what is left of it. Best effort; the
     // answer is the same either way.
-    (void)co_await state.pool->query(delete_session_access_rows, pg::params(old_refresh));
-    (void)co_await state.pool->query(delete_refresh_row, pg::params(old_refresh));
+    (void)co_await state.pool->query(delete_session_access_rows, old_refresh_params);
+    (void)co_await state.pool->query(delete_refresh_row, old_refresh_params);
     co_return auth_response(api_error(401, "刷新令牌已过期"), clear_refresh_cookie(state.auth_cookie_secure));
   }
 
@@ -87,13 +88,13 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
 
   // Every access token of the session stops working; undone if the rotation
   // below loses the race.
-  const auto revoked = co_await tx->query(delete_session_access_rows, pg::params(old_refresh));
+  const auto revoked = co_await tx->query(delete_session_access_rows, old_refresh_params);
   if (!revoked) {
     co_return envelope_response(
         database_failure(revoked.error(), rotation_failed_text, "refresh access token delete failed"));
   }
-  const auto rotated =
-      co_await tx->query(rotate_refresh_row, pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh));
+  const auto rotate_params = pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh);
+  const auto rotated = co_await tx->query(rotate_refresh_row, rotate_params);
   if (!rotated)
     co_return envelope_response(database_failure(rotated.error(), rotation_failed_text, "refresh token rotate failed"));
   if (rotated->affected() != 1) {
@@ -101,9 +102,9 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
     co_await tx->rollback();
     co_return envelope_response(api_error(401, "刷新令牌已失效"));
   }
-  const auto inserted = co_await tx->query(
-      insert_access_row,
-      pg::params(new_id(), pair->access_token, pair->refresh_token, *user_id, access_expires, rotated_at));
+  const auto access_params =
+      pg::params(new_id(), pair->access_token, pair->refresh_token, *user_id, access_expires, rotated_at);
+  const auto inserted = co_await tx->query(insert_access_row, access_params);
   if (!inserted) {
     co_return envelope_response(
         database_failure(inserted.error(), rotation_failed_text, "refresh access token insert failed"));

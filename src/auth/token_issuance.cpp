@@ -29,7 +29,8 @@ constexpr std::string_view insert_access_row =
 }  // namespace
 
 boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(const std::shared_ptr<pg::Pool>& pool) {
-  auto result = co_await pool->query(select_default_client);
+  const pg::Params none;
+  auto result = co_await pool->query(select_default_client, none);
   if (!result) co_return std::unexpected(result.error().debug());
   if (result->rows() == 0) co_return std::unexpected(IssueError("default OAuth2 client not found or disabled"));
   // The access lifetime is not used (the setting decides), but a row whose
@@ -60,12 +61,12 @@ boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(c
   // Dropping the transaction on any failure rolls both inserts back.
   auto tx = co_await state.pool->begin();
   if (!tx) co_return std::unexpected(tx.error().debug());
-  const auto refresh_row = co_await tx->query(
-      insert_refresh_row, pg::params(new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued));
+  const auto refresh_params = pg::params(new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued);
+  const auto refresh_row = co_await tx->query(insert_refresh_row, refresh_params);
   if (!refresh_row) co_return std::unexpected(refresh_row.error().debug());
-  const auto access_row = co_await tx->query(
-      insert_access_row,
-      pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued));
+  const auto access_params =
+      pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued);
+  const auto access_row = co_await tx->query(insert_access_row, access_params);
   if (!access_row) co_return std::unexpected(access_row.error().debug());
   const auto committed = co_await tx->commit();
   if (!committed) co_return std::unexpected(committed.error().debug());

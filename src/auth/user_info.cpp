@@ -31,7 +31,8 @@ boost::asio::awaitable<http::Response> user_info(http::RequestContext& ctx) {
   const auto caller = co_await authenticated_user_id(state.pool, ctx.request);
   if (!caller) co_return envelope_response(caller.error());
 
-  const auto profile = co_await state.pool->query(select_profile, pg::params(*caller));
+  const auto caller_params = pg::params(*caller);
+  const auto profile = co_await state.pool->query(select_profile, caller_params);
   if (!profile)
     co_return envelope_response(database_failure(profile.error(), database_error_text, "user info query failed"));
   if (profile->rows() == 0) co_return envelope_response(api_error(404, "管理员用户不存在"));

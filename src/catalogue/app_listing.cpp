@@ -24,7 +24,6 @@
 #include "catalogue/paging.hpp"
 #include "catalogue/query_records.hpp"
 #include "catalogue/sql_text.hpp"
-#include "host/setting_text.hpp"
 
 namespace tarnwick::catalogue {
 
@@ -87,15 +86,6 @@ std::optional<std::int32_t> list_scope(const Caller& caller, std::optional<std::
   return 1;
 }
 
-// `categoryId` is text so that a value that is not a number filters nothing
-// instead of rejecting the request.
-std::optional<std::int64_t> category_number(const std::optional<std::string>& category_id) {
-  if (!category_id) return std::nullopt;
-  const auto number = parse_decimal<std::int64_t>(*category_id);
-  if (!number) return std::nullopt;
-  return *number;
-}
-
 }  // namespace
 
 HandlerResult app_get_all(http::RequestContext& ctx) {
@@ -130,7 +120,7 @@ HandlerResult app_page(http::RequestContext& ctx) {
   const auto scope = list_scope(*caller, query->type);
   if (!scope) co_return envelope_response(ApiResponse::ok(empty_paged_answer()));
   auto filter = pg::params(query->platform, query->name, query->description, query->app_category,
-                           category_number(query->category_id), *scope, caller->value_or(no_user));
+                           category_id_number(query->category_id), *scope, caller->value_or(no_user));
   auto answer = co_await paged_listing(ctx.state.pool, page_count_sql, page_list_sql, filter, page);
   co_return envelope_response(answer);
 }

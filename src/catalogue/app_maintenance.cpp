@@ -13,8 +13,8 @@
 #include "catalogue/app_insert.hpp"
 #include "catalogue/body_values.hpp"
 #include "catalogue/endpoints.hpp"
-#include "catalogue/query_records.hpp"
 #include "host/db_failure.hpp"
+#include "host/id_query.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json_body.hpp"
 #include "host/pg/pool.hpp"
@@ -163,7 +163,7 @@ HandlerResult app_update(http::RequestContext& ctx) {
 }
 
 HandlerResult app_delete(http::RequestContext& ctx) {
-  auto query = read_id_query(ctx.request);
+  auto query = http::read_id_query(ctx.request);
   if (!query) co_return std::move(query.error());
   auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
   if (!caller) co_return answer(caller.error());

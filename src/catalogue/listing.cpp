@@ -14,6 +14,11 @@ namespace {
 // statement; its description goes to the log only.
 pg::Error undecodable(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
 
+ApiResponse listing_failure(const pg::Error& error, std::string_view sql, FailureLog log) {
+  if (log == FailureLog::error_only) return database_failure(error);
+  return database_failure_with_sql(error, sql);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
@@ -34,18 +39,19 @@ boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg:
 }
 
 boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
-                                                  std::string_view list_sql, const pg::Params& filter, Page page) {
+                                                  std::string_view list_sql, const pg::Params& filter, Page page,
+                                                  FailureLog log) {
   auto counted = co_await pool->query(count_sql, filter);
-  if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
+  if (!counted) co_return listing_failure(counted.error(), count_sql, log);
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)
                                           : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
-  if (!total) co_return database_failure_with_sql(undecodable(total.error()), count_sql);
+  if (!total) co_return listing_failure(undecodable(total.error()), count_sql, log);
 
   pg::Params list_params = filter;
   list_params.push_back(pg::to_param(page.size));
   list_params.push_back(pg::to_param(page.offset));
   auto items = co_await query_json_array(pool, list_sql, list_params);
-  if (!items) co_return database_failure_with_sql(items.error(), list_sql);
+  if (!items) co_return listing_failure(items.error(), list_sql, log);
   co_return ApiResponse::ok(paged_answer(*items, *total));
 }
 

@@ -31,12 +31,21 @@ boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(c
 boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
                                                        const pg::Params& params);
 
+// What the log event of a failed listing statement carries besides the
+// database error in `e`.
+enum class FailureLog {
+  with_statement,  // the failed statement's text in `sql`
+  error_only,
+};
+
 // One page of a filtered listing: `count_sql` with `filter` gives the total,
 // then `list_sql` with `filter` followed by LIMIT = page size and OFFSET gives
 // the items (the list statement numbers those two right after the filter's
 // parameters). A failed count stops before the list; either failure is the
-// logged 500 "数据库错误" with the failed statement in `sql`.
+// logged 500 "数据库错误", with the failed statement in `sql` unless `log`
+// says otherwise.
 boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
-                                                  std::string_view list_sql, const pg::Params& filter, Page page);
+                                                  std::string_view list_sql, const pg::Params& filter, Page page,
+                                                  FailureLog log = FailureLog::with_statement);
 
 }  // namespace tarnwick::catalogue

@@ -1,8 +1,16 @@
 #include "catalogue/query_records.hpp"
 
 #include "host/query_string.hpp"
+#include "host/setting_text.hpp"
 
 namespace tarnwick::catalogue {
+
+std::optional<std::int64_t> category_id_number(const std::optional<std::string>& category_id) {
+  if (!category_id) return std::nullopt;
+  const auto number = parse_decimal<std::int64_t>(*category_id);
+  if (!number) return std::nullopt;
+  return *number;
+}
 
 std::expected<AppListQuery, http::Response> read_app_list_query(const http::Request& request) {
   http::QueryFields fields(request.target());
@@ -30,13 +38,6 @@ std::expected<AppDetailsQuery, http::Response> read_app_details_query(const http
   http::QueryFields fields(request.target());
   AppDetailsQuery query;
   query.app_id = fields.required_int64("appId");
-  return fields.finish(query, request.version());
-}
-
-std::expected<IdQuery, http::Response> read_id_query(const http::Request& request) {
-  http::QueryFields fields(request.target());
-  IdQuery query;
-  query.id = fields.required_int64("id");
   return fields.finish(query, request.version());
 }
 

@@ -26,7 +26,7 @@ struct PageQuery {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::string> app_category;
-  std::optional<std::string> category_id;     // decimal text, parsed by the handler
+  std::optional<std::string> category_id;     // decimal text: category_id_number
   std::optional<std::int32_t> category_type;  // validated, not used
   std::optional<std::int32_t> type;
 };
@@ -36,14 +36,13 @@ struct AppDetailsQuery {
   std::int64_t app_id = 0;  // `appId`, required
 };
 
-// Endpoints that act on one row named by `id` (required).
-struct IdQuery {
-  std::int64_t id = 0;
-};
+// `categoryId` is read as text so that a value that is not a whole decimal
+// number filters nothing instead of rejecting the request: nullopt then, as
+// when the key is absent.
+std::optional<std::int64_t> category_id_number(const std::optional<std::string>& category_id);
 
 std::expected<AppListQuery, http::Response> read_app_list_query(const http::Request& request);
 std::expected<PageQuery, http::Response> read_page_query(const http::Request& request);
 std::expected<AppDetailsQuery, http::Response> read_app_details_query(const http::Request& request);
-std::expected<IdQuery, http::Response> read_id_query(const http::Request& request);
 
 }  // namespace tarnwick::catalogue

@@ -7,12 +7,12 @@
 
 #include "auth/id_generator.hpp"
 #include "auth/identity.hpp"
+#include "catalogue/listing.hpp"
 #include "catalogue/paging.hpp"
 #include "content/endpoints.hpp"
+#include "content/request_steps.hpp"
 #include "host/db_failure.hpp"
 #include "host/json/body_keys.hpp"
-#include "host/json_body.hpp"
-#include "host/pg/json_rows.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
 
@@ -86,18 +86,16 @@ constexpr std::string_view favorite_failed = "收藏失败";
 
 // "type" 0 removes; any other value, or none, adds.
 boost::asio::awaitable<http::Response> toggle_favorite(http::RequestContext& ctx, const FavoriteKind& kind) {
-  const auto body = http::read_json_body(ctx);
-  if (!body) co_return body.error();
-  const json::View fields = body->root();
+  auto input = co_await read_signed_in_body(ctx);
+  if (!input) co_return std::move(input.error());
+  const json::View fields = input->body.root();
+  const std::int64_t caller = input->caller;
   const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
 
   const std::optional<std::int64_t> target = json::integer_key(fields, kind.target_key);
   if (!target) co_return envelope_response(api_error(400, kind.missing_target));
 
-  const auto pair_params = pg::params(*caller, *target);
+  const auto pair_params = pg::params(caller, *target);
   if (json::integer_key(fields, "type") == 0) {
     const auto removed = co_await state.pool->query(kind.remove, pair_params);
     if (!removed) co_return envelope_response(database_failure(removed.error(), "取消收藏失败"));
@@ -107,9 +105,9 @@ boost::asio::awaitable<http::Response> toggle_favorite(http::RequestContext& ctx
   // Adding looks at the most recent row of the pair alone.
   const auto latest = co_await state.pool->query(kind.latest, pair_params);
   if (!latest) co_return envelope_response(database_failure(latest.error()));
-  const std::string caller_text = std::to_string(*caller);
+  const std::string caller_text = std::to_string(caller);
   if (latest->rows() == 0) {
-    const auto insert_params = pg::params(auth::new_id(), *caller, *target, caller_text);
+    const auto insert_params = pg::params(auth::new_id(), caller, *target, caller_text);
     const auto inserted = co_await state.pool->query(kind.insert, insert_params);
     if (!inserted) co_return envelope_response(database_failure(inserted.error(), favorite_failed));
     co_return envelope_response(ApiResponse::ok("true"));
@@ -125,14 +123,12 @@ boost::asio::awaitable<http::Response> toggle_favorite(http::RequestContext& ctx
 }
 
 struct FavoritePageQuery {
-  std::optional<std::int64_t> page_no;
-  std::optional<std::int64_t> page_size;
+  catalogue::PageParams paging;  // `pageNo`, `pageSize`
 };
 
 std::expected<FavoritePageQuery, http::Response> read_favorite_page_query(const http::RequestContext& ctx) {
   http::QueryFields fields(ctx.request.target());
-  return fields.finish(FavoritePageQuery{.page_no = fields.int64("pageNo"), .page_size = fields.int64("pageSize")},
-                       ctx.request.version());
+  return fields.finish(FavoritePageQuery{.paging = catalogue::read_page_params(fields)}, ctx.request.version());
 }
 
 }  // namespace
@@ -152,21 +148,13 @@ boost::asio::awaitable<http::Response> favorite_sections(http::RequestContext& c
 
   const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
   if (!caller) co_return envelope_response(caller.error());
-  const catalogue::Page page = catalogue::page_of(query->page_no, query->page_size);
+  const catalogue::Page page = catalogue::page_of(query->paging);
 
-  const auto count_params = pg::params(*caller);
-  const auto counted = co_await state.pool->query(count_favorite_sections, count_params);
-  if (!counted) co_return envelope_response(database_failure(counted.error()));
-  const auto total = counted->int64(0, 0);
-  if (!total) co_return envelope_response(database_failure(pg::Error{.message = total.error()}));
-
-  const auto page_params = pg::params(*caller, page.size, page.offset);
-  const auto entries = co_await state.pool->query(page_favorite_sections, page_params);
-  if (!entries) co_return envelope_response(database_failure(entries.error()));
-  const auto list = pg::json_array_of_rows(*entries);
-  if (!list) co_return envelope_response(database_failure(pg::Error{.message = list.error()}));
-
-  co_return envelope_response(ApiResponse::ok(catalogue::paged_answer(*list, *total)));
+  // Failures here log the database error alone, without the statement.
+  const auto filter = pg::params(*caller);
+  const auto answer = co_await catalogue::paged_listing(state.pool, count_favorite_sections, page_favorite_sections,
+                                                        filter, page, catalogue::FailureLog::error_only);
+  co_return envelope_response(answer);
 }
 
 }  // namespace tarnwick::content

@@ -1,7 +1,8 @@
 #pragma once
 // The catalogue-wide screen search: its query record and its two statements,
-// both assembled from fixed fragments only (every request value is bound).
-// The statements are kept exactly as they are; speed comes from indexes.
+// both joined from fixed fragments at compile time (every request value is
+// bound). The statements are kept exactly as they are; speed comes from
+// indexes.
 
 #include <cstdint>
 #include <expected>
@@ -9,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/paging.hpp"
+#include "catalogue/sql_text.hpp"
 #include "host/http_types.hpp"
 
 namespace tarnwick::content {
 
 struct ScreenPageQuery {
-  std::optional<std::int64_t> page_no;
-  std::optional<std::int64_t> page_size;
+  catalogue::PageParams paging;  // `pageNo`, `pageSize`
   std::optional<std::string> platform;
   std::optional<std::string> name;
   std::optional<std::string> category_id;  // decimal text; anything else means no category
@@ -46,9 +48,16 @@ inline constexpr std::string_view screen_search_head = R"sql(SELECT jsonb_build_
         'screenRespVO',jsonb_build_object('id',s.id,'appSectionId',s.app_section_id,'orders',s.orders,'pageUrl',s.page_url,'hotspotX',s.hotspot_x,'hotspotY',s.hotspot_y,'metadataWidth',s.metadata_width,'metadataHeight',s.metadata_height,'pageType',s.page_type,'screenId',s.screen_id,'screenUrl',s.screen_url,'hotspotType',s.hotspot_type,'hotspotWidth',s.hotspot_width,'hotspotHeight',s.hotspot_height,'screenElements',s.screen_elements,'screenPatterns',s.screen_patterns,'videoTimestamp',s.video_timestamp,'createTime',s.create_time),
         'appRespVO',jsonb_build_object('id',a.id,'name',a.name,'appName',a.name,'description',a.description,'status',a.status,'externalAppId',a.external_app_id,'appCategory',a.app_category,'appCategoryId',a.app_category_id,'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'platform',a.platform,'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'previewVideoUrl',a.preview_video_url,'appLogoUrl',a.app_logo_url,'appTagline',a.app_tagline,'createTime',a.create_time)) )sql";
 
+inline constexpr std::string_view screen_search_count_head = "SELECT COUNT(*) ";
+inline constexpr std::string_view screen_search_where = " WHERE ";
+inline constexpr std::string_view screen_search_page_tail = " ORDER BY s.create_time DESC LIMIT $5 OFFSET $6";
+
 // "SELECT COUNT(*) " + join + " WHERE " + filter.
-std::string_view screen_search_count_statement();
+inline constexpr std::string_view screen_search_count_sql =
+    catalogue::joined_sql<screen_search_count_head, screen_search_join, screen_search_where, screen_search_filter>;
 // head + join + " WHERE " + filter + " ORDER BY s.create_time DESC LIMIT $5 OFFSET $6".
-std::string_view screen_search_page_statement();
+inline constexpr std::string_view screen_search_page_sql =
+    catalogue::joined_sql<screen_search_head, screen_search_join, screen_search_where, screen_search_filter,
+                          screen_search_page_tail>;
 
 }  // namespace tarnwick::content

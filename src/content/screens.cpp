@@ -5,15 +5,14 @@
 #include <utility>
 
 #include "auth/id_generator.hpp"
-#include "auth/identity.hpp"
 #include "auth/tokens.hpp"
+#include "catalogue/body_values.hpp"
 #include "content/endpoints.hpp"
-#include "content/id_query.hpp"
+#include "content/request_steps.hpp"
 #include "host/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/writer.hpp"
-#include "host/json_body.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 
@@ -41,34 +40,21 @@ constexpr std::string_view delete_screen = "UPDATE zem_screen SET deleted=1,upda
 
 constexpr std::string_view create_failed = "创建截图失败";
 
-// A JSON-document key: present (null included) binds that JSON, absent binds
-// SQL NULL.
-std::optional<pg::Jsonb> document_key(const json::View& body, std::string_view key) {
-  auto given = json::json_key(body, key);
-  if (!given) return std::nullopt;
-  return pg::Jsonb{std::move(*given)};
-}
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) {
-  const auto body = http::read_json_body(ctx);
-  if (!body) co_return body.error();
-  const json::View fields = body->root();
+  auto input = co_await read_signed_in_body(ctx);
+  if (!input) co_return std::move(input.error());
+  const json::View fields = input->body.root();
+  const std::int64_t caller = input->caller;
   const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
 
   const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
   if (!section_id) co_return envelope_response(api_error(400, "缺少 appSectionId"));
   const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
 
-  const auto section_params = pg::params(*section_id);
-  const auto section = co_await state.pool->query(section_is_live, section_params);
-  if (!section) co_return envelope_response(database_failure(section.error()));
-  const auto live = section->boolean(0, 0);
-  if (!live) co_return envelope_response(database_failure(pg::Error{.message = live.error()}));
+  const auto live = co_await live_row_exists(state.pool, section_is_live, *section_id);
+  if (!live) co_return envelope_response(live.error());
   if (!*live) co_return envelope_response(api_error(404, "流程不存在"));
 
   auto begun = co_await state.pool->begin();
@@ -94,8 +80,8 @@ boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) 
   const auto insert_params =
       pg::params(id, *section_id, position, json::text_key(fields, "pageUrl"), *screen_id,
                  json::text_key(fields, "screenUrl"), json::text_key(fields, "pageType"),
-                 document_key(fields, "screenElements"), document_key(fields, "screenPatterns"),
-                 json::text_key(fields, "videoTimestamp"), std::to_string(*caller));
+                 catalogue::json_param(fields, "screenElements"), catalogue::json_param(fields, "screenPatterns"),
+                 json::text_key(fields, "videoTimestamp"), std::to_string(caller));
   const auto inserted = co_await transaction.query(insert_screen, insert_params);
   if (!inserted) {
     co_await transaction.rollback();
@@ -113,24 +99,19 @@ boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) 
 }
 
 boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx) {
-  const auto body = http::read_json_body(ctx);
-  if (!body) co_return body.error();
-  const json::View fields = body->root();
+  auto input = co_await read_signed_in_body(ctx);
+  if (!input) co_return std::move(input.error());
+  const json::View fields = input->body.root();
   const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return envelope_response(api_error(400, "更新截图需要 id"));
 
-  std::optional<std::int32_t> orders;
-  if (const auto given = json::integer_key(fields, "orders")) orders = json::low32(*given);
   const auto update_params =
-      pg::params(*id, json::integer_key(fields, "appSectionId"), orders, json::text_key(fields, "pageUrl"),
-                 json::text_key(fields, "screenUrl"), json::text_key(fields, "pageType"),
-                 document_key(fields, "screenElements"), document_key(fields, "screenPatterns"),
-                 json::text_key(fields, "videoTimestamp"));
+      pg::params(*id, json::integer_key(fields, "appSectionId"), catalogue::int32_param(fields, "orders"),
+                 json::text_key(fields, "pageUrl"), json::text_key(fields, "screenUrl"),
+                 json::text_key(fields, "pageType"), catalogue::json_param(fields, "screenElements"),
+                 catalogue::json_param(fields, "screenPatterns"), json::text_key(fields, "videoTimestamp"));
   const auto updated = co_await state.pool->query(update_screen, update_params);
   if (!updated) co_return envelope_response(database_failure(updated.error(), "更新截图失败"));
   if (updated->affected() == 0) co_return envelope_response(api_error(404, "截图不存在"));
@@ -141,18 +122,9 @@ boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx) 
   co_return envelope_response(ApiResponse::ok(std::move(echo)));
 }
 
+// The other screens keep their positions: the gap is not closed.
 boost::asio::awaitable<http::Response> screen_delete(http::RequestContext& ctx) {
-  const auto query = read_id_query(ctx);
-  if (!query) co_return query.error();
-  const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-
-  const auto delete_params = pg::params(query->id);
-  const auto deleted = co_await state.pool->query(delete_screen, delete_params);
-  if (!deleted) co_return envelope_response(database_failure(deleted.error(), "删除失败"));
-  co_return envelope_response(ApiResponse::ok("true"));
+  co_return co_await delete_by_id(ctx, delete_screen);
 }
 
 }  // namespace tarnwick::content

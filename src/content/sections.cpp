@@ -5,14 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "auth/identity.hpp"
+#include "catalogue/body_values.hpp"
 #include "content/endpoints.hpp"
-#include "content/id_query.hpp"
+#include "content/request_steps.hpp"
 #include "content/section_node.hpp"
 #include "host/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
-#include "host/json_body.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 
@@ -54,22 +53,17 @@ void push_children(std::vector<PendingNode>& stack, const json::View& node, std:
 }  // namespace
 
 boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx) {
-  const auto body = http::read_json_body(ctx);
-  if (!body) co_return body.error();
-  const json::View root = body->root();
+  auto input = co_await read_signed_in_body(ctx);
+  if (!input) co_return std::move(input.error());
+  const json::View root = input->body.root();
+  const std::int64_t caller = input->caller;
   const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
 
   const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
   if (!app_info_id) co_return envelope_response(api_error(400, "缺少 appInfoId"));
 
-  const auto version_params = pg::params(*app_info_id);
-  const auto version = co_await state.pool->query(version_is_live, version_params);
-  if (!version) co_return envelope_response(database_failure(version.error()));
-  const auto live = version->boolean(0, 0);
-  if (!live) co_return envelope_response(database_failure(pg::Error{.message = live.error()}));
+  const auto live = co_await live_row_exists(state.pool, version_is_live, *app_info_id);
+  if (!live) co_return envelope_response(live.error());
   if (!*live) co_return envelope_response(api_error(404, "应用版本不存在"));
 
   auto begun = co_await state.pool->begin();
@@ -77,7 +71,7 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
   pg::Transaction& transaction = *begun;
 
   const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
-  const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, *caller);
+  const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, caller);
   if (!root_id) {
     co_await transaction.rollback();
     co_return envelope_response(node_failure(root_id.error(), create_root_failed));
@@ -91,7 +85,7 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
     const PendingNode pending = stack.back();
     stack.pop_back();
     const auto id =
-        co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, *caller);
+        co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, caller);
     if (!id) {
       co_await transaction.rollback();
       co_return envelope_response(node_failure(id.error(), create_child_failed));
@@ -108,25 +102,19 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
 }
 
 boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx) {
-  const auto body = http::read_json_body(ctx);
-  if (!body) co_return body.error();
-  const json::View fields = body->root();
+  auto input = co_await read_signed_in_body(ctx);
+  if (!input) co_return std::move(input.error());
+  const json::View fields = input->body.root();
   const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return envelope_response(api_error(400, "缺少 id"));
 
   // Absent keys bind NULL and keep their column; "actions": null is a value
   // (JSON null) and is stored.
-  std::optional<std::int32_t> orders;
-  if (const auto given = json::integer_key(fields, "orders")) orders = json::low32(*given);
-  std::optional<pg::Jsonb> actions;
-  if (auto given = json::json_key(fields, "actions")) actions = pg::Jsonb{std::move(*given)};
   const auto update_params =
-      pg::params(*id, json::text_key(fields, "name"), actions, orders, json::text_key(fields, "videoUrl"),
+      pg::params(*id, json::text_key(fields, "name"), catalogue::json_param(fields, "actions"),
+                 catalogue::int32_param(fields, "orders"), json::text_key(fields, "videoUrl"),
                  json::text_key(fields, "parentAppSectionId"), json::integer_key(fields, "appInfoId"),
                  json::integer_key(fields, "parentId"), json::text_key(fields, "appSectionId"));
   const auto updated = co_await state.pool->query(update_section, update_params);
@@ -135,19 +123,9 @@ boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx)
   co_return envelope_response(ApiResponse::ok("true"));
 }
 
+// Only this row: children, screens and favourites are left as they are.
 boost::asio::awaitable<http::Response> section_delete(http::RequestContext& ctx) {
-  const auto query = read_id_query(ctx);
-  if (!query) co_return query.error();
-  const AppState& state = ctx.state;
-
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-
-  // Only this row: children, screens and favourites are left as they are.
-  const auto delete_params = pg::params(query->id);
-  const auto deleted = co_await state.pool->query(delete_section, delete_params);
-  if (!deleted) co_return envelope_response(database_failure(deleted.error(), "删除失败"));
-  co_return envelope_response(ApiResponse::ok("true"));
+  co_return co_await delete_by_id(ctx, delete_section);
 }
 
 }  // namespace tarnwick::content

@@ -240,7 +240,7 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   if (head.method() != bhttp::verb::options && (path == "/files" || path.starts_with("/files/"))) {
     Request request = co_await skip_body(stream, buffer, header, close_after);
     const auto answer = co_await serve_files(server, stream, request, path.substr(6));
-    trace.finish(answer.status);
+    trace.finish(answer.status, request);
     co_return !answer.error && !close_after && request.keep_alive() && !control.stopping;
   }
 
@@ -279,7 +279,7 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   answer.keep_alive(request.keep_alive() && !close_after && !control.stopping);
   answer.prepare_payload();
   ec = co_await write_answer(stream, answer, is_head);
-  trace.finish(answer.result_int());
+  trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();
 }
 

@@ -17,22 +17,30 @@ std::string latency_text(std::chrono::steady_clock::duration elapsed) {
 }  // namespace
 
 RequestTrace::RequestTrace(const bhttp::request_header<>& header) : start_(std::chrono::steady_clock::now()) {
-  if (!log::enabled(log::Level::error, log::http_target)) return;
-  method_ = std::string(header.method_string());
-  uri_ = std::string(header.target());
-  version_ = version_text(header.version());
+  if (!log::enabled(log::Level::debug, log::http_target)) return;
   log::write(log::Level::debug, log::http_target, "started processing request",
-             {{"method", method_}, {"uri", uri_}, {"version", version_}});
+             {{"method", std::string(header.method_string())},
+              {"uri", std::string(header.target())},
+              {"version", version_text(header.version())}});
 }
 
-void RequestTrace::finish(unsigned status) {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
+void RequestTrace::finish(unsigned status, const bhttp::request_header<>& header) {
+  const bool failed = status >= 500;
+  if (!(failed && log::enabled(log::Level::error, log::http_target)) &&
+      !log::enabled(log::Level::debug, log::http_target))
+    return;
+  const auto latency = latency_text(std::chrono::steady_clock::now() - start_);
   log::write(log::Level::debug, log::http_target, "finished processing request",
-             {{"method", method_}, {"uri", uri_}, {"status", std::to_string(status)}, {"latency", latency_text(elapsed)}});
-  if (status >= 500)
+             {{"method", std::string(header.method_string())},
+              {"uri", std::string(header.target())},
+              {"status", std::to_string(status)},
+              {"latency", latency}});
+  if (failed)
     log::write(log::Level::error, log::http_target, "response failed",
-               {{"method", method_}, {"uri", uri_}, {"classification", "Status code: " + std::to_string(status)},
-                {"latency", latency_text(elapsed)}});
+               {{"method", std::string(header.method_string())},
+                {"uri", std::string(header.target())},
+                {"classification", "Status code: " + std::to_string(status)},
+                {"latency", latency}});
 }
 
 }  // namespace tarnwick::http

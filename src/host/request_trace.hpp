@@ -1,10 +1,9 @@
 #pragma once
 // Request tracing: debug events when a request starts and when its answer is
 // sent, an error event for 5xx answers. With the default filter only the
-// error events are written.
+// error events are written, so nothing is copied unless an event is.
 
 #include <chrono>
-#include <string>
 
 #include "host/http_types.hpp"
 
@@ -13,13 +12,10 @@ namespace tarnwick::http {
 class RequestTrace {
  public:
   explicit RequestTrace(const bhttp::request_header<>& header);
-  void finish(unsigned status);
+  void finish(unsigned status, const bhttp::request_header<>& header);
 
  private:
   std::chrono::steady_clock::time_point start_;
-  std::string method_;
-  std::string uri_;
-  std::string version_;
 };
 
 }  // namespace tarnwick::http

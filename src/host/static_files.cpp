@@ -1,5 +1,7 @@
 #include "host/static_files.hpp"
 
+#include "host/blocking_call.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -34,26 +36,6 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // at all, when it has a destructor (a lambda with captures, an executor, a
 // header). Coroutines here therefore take references, and every argument of
 // a co_await expression is a named object.
-
-// Runs a blocking call on `executor` and completes on the awaiting
-// coroutine's own executor with the result.
-template <typename Call>
-asio::awaitable<std::invoke_result_t<Call&>> run_blocking(const asio::any_io_executor& executor, Call& call) {
-  using Result = std::invoke_result_t<Call&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [](auto handler, asio::any_io_executor executor, Call call) {
-        auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(executor, [handler = std::move(handler), back = std::move(back), call = std::move(call)]() mutable {
-          auto result = call();
-          auto resume_on = back.get_executor();
-          asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-          back.reset();
-        });
-      },
-      asio::use_awaitable, executor, call);
-}
 
 // The headers shared by every answer of the file tree. Uploaded HTML or SVG
 // must never run script with the service's origin, hence the sandbox.

@@ -7,7 +7,7 @@
 #include "host/envelope.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
-#include "host/query_string.hpp"
+#include "host/id_query.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
@@ -16,15 +16,6 @@
 namespace tarnwick::storage {
 
 namespace {
-
-struct IdQuery {
-  std::int64_t id = 0;
-};
-
-std::expected<IdQuery, http::Response> read_id_query(const http::RequestContext& ctx) {
-  http::QueryFields fields(ctx.request.target());
-  return fields.finish(IdQuery{.id = fields.required_int64("id")}, ctx.request.version());
-}
 
 http::Response answer(const ApiResponse& response) { return envelope_response(response); }
 
@@ -36,7 +27,7 @@ ApiResponse removal_failure(const StorageError& error) {
 }  // namespace
 
 boost::asio::awaitable<http::Response> delete_file(http::RequestContext& ctx) {
-  auto query = read_id_query(ctx);
+  auto query = http::read_id_query(ctx.request);
   if (!query) co_return std::move(query.error());
 
   const AppState& state = ctx.state;

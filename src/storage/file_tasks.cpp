@@ -1,6 +1,6 @@
 #include "storage/file_tasks.hpp"
 
-#include "storage/blocking_call.hpp"
+#include "host/blocking_call.hpp"
 #include "storage/stored_name.hpp"
 
 namespace tarnwick::storage {

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarnwick::storage {
+namespace tarnwick {
 
 // `call` is taken by reference and copied into the work item: g++ 12 can
 // mishandle a temporary lambda with captures that lives across a co_await, so
@@ -39,4 +39,4 @@ boost::asio::awaitable<std::invoke_result_t<Call&>> run_blocking(const boost::as
       asio::use_awaitable, executor, call);
 }
 
-}  // namespace tarnwick::storage
+}  // namespace tarnwick
