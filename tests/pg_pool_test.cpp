@@ -420,6 +420,25 @@ TEST_F(PgPoolTest, IdleAndOldConnectionsAreReplaced) {
   });
 }
 
+TEST_F(PgPoolTest, StatementsPlannedPerRunBindTypedValuesAndLeaveNothingPrepared) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    auto pool = co_await open_pool(ex, options(1));
+    constexpr std::string_view statement = "SELECT $1::text IS NULL, COALESCE($1, 'none'), $2 + 1";
+    const auto absent = params(std::optional<std::string>{}, std::int64_t{41});
+    auto row = must(co_await pool->query_planned_per_run(statement, absent));
+    EXPECT_EQ(row.boolean(0, 0).value(), true);
+    EXPECT_EQ(row.string(0, 1).value(), "none");
+    EXPECT_EQ(row.int64(0, 2).value(), 42);
+    const auto present = params(std::optional<std::string>{"label"}, std::int64_t{1});
+    row = must(co_await pool->query_planned_per_run(statement, present));
+    EXPECT_EQ(row.string(0, 1).value(), "label");
+    const auto text = params(statement);
+    auto prepared = must(co_await pool->query(
+        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1 AND NOT from_sql", text));
+    EXPECT_EQ(prepared.int64(0, 0).value(), 0);
+  });
+}
+
 TEST_F(PgPoolTest, StatementsArePreparedOncePerConnection) {
   run_async([&](any_io_executor ex) -> awaitable<void> {
     auto pool = co_await open_pool(ex, options(1));

@@ -19,12 +19,21 @@ ApiResponse listing_failure(const pg::Error& error, std::string_view sql, Failur
   return database_failure_with_sql(error, sql);
 }
 
+boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const std::shared_ptr<pg::Pool>& pool,
+                                                                          std::string_view sql,
+                                                                          const pg::Params& params,
+                                                                          Planning planning) {
+  if (planning == Planning::plan_each_run) co_return co_await pool->query_planned_per_run(sql, params);
+  co_return co_await pool->query(sql, params);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
                                                                                std::string_view sql,
-                                                                               const pg::Params& params) {
-  auto rows = co_await pool->query(sql, params);
+                                                                               const pg::Params& params,
+                                                                               Planning planning) {
+  auto rows = co_await run_statement(pool, sql, params, planning);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   auto array = pg::json_array_of_rows(*rows);
   if (!array) co_return std::unexpected(undecodable(std::move(array.error())));
@@ -40,8 +49,8 @@ boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg:
 
 boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
                                                   std::string_view list_sql, const pg::Params& filter, Page page,
-                                                  FailureLog log) {
-  auto counted = co_await pool->query(count_sql, filter);
+                                                  FailureLog log, Planning planning) {
+  auto counted = co_await run_statement(pool, count_sql, filter, planning);
   if (!counted) co_return listing_failure(counted.error(), count_sql, log);
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)
                                           : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
@@ -50,7 +59,7 @@ boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool
   pg::Params list_params = filter;
   list_params.push_back(pg::to_param(page.size));
   list_params.push_back(pg::to_param(page.offset));
-  auto items = co_await query_json_array(pool, list_sql, list_params);
+  auto items = co_await query_json_array(pool, list_sql, list_params, planning);
   if (!items) co_return listing_failure(items.error(), list_sql, log);
   co_return ApiResponse::ok(paged_answer(*items, *total));
 }

@@ -52,7 +52,8 @@ boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx) {
 
   const auto filter = pg::params(query->platform, query->name, label, query->category_type);
   const auto answer =
-      co_await catalogue::paged_listing(state.pool, screen_search_count_sql, screen_search_page_sql, filter, page);
+      co_await catalogue::paged_listing(state.pool, screen_search_count_sql, screen_search_page_sql, filter, page,
+                                        catalogue::FailureLog::with_statement, catalogue::Planning::plan_each_run);
   co_return envelope_response(answer);
 }
 

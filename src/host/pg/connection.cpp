@@ -126,6 +126,24 @@ asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view
   }
 }
 
+asio::awaitable<std::expected<Result, Error>> Connection::query_planned_per_run(std::string_view sql,
+                                                                                const Params& params) {
+  if (broken_) co_return std::unexpected(Error{"connection is no longer usable", {}});
+  if (auto bad = check_params(params)) co_return std::unexpected(std::move(*bad));
+  const std::string text(sql);
+  std::vector<::Oid> types;
+  std::vector<const char*> values;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    types.push_back(static_cast<::Oid>(p.type));
+    values.push_back(p.value ? p.value->c_str() : nullptr);
+  }
+  const int sent = PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), types.data(),
+                                     values.data(), nullptr, nullptr, 0);
+  co_return co_await finish_request(sent);
+}
+
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql) {
   if (broken_) co_return std::unexpected(Error{"connection is no longer usable", {}});
   const std::string text(sql);

@@ -38,6 +38,11 @@ class Connection {
   // executed. A prepared statement that vanished (DEALLOCATE, DISCARD ALL:
   // SQLSTATE 26000) is prepared again, once.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params);
+  // Not prepared: planned anew for the values of every run (the unnamed
+  // statement). For catch-all searches whose "$n IS NULL OR …" conditions a
+  // reusable plan cannot turn into index scans.
+  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql,
+                                                                             const Params& params);
   // Simple-protocol statement, not prepared (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql);
   // One round trip with an empty statement, given up at `deadline`.

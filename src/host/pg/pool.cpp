@@ -397,6 +397,12 @@ asio::awaitable<std::expected<Result, Error>> Pool::query(std::string_view sql, 
   co_return co_await conn->query(sql, params);
 }
 
+asio::awaitable<std::expected<Result, Error>> Pool::query_planned_per_run(std::string_view sql, const Params& params) {
+  auto conn = co_await acquire();
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return co_await conn->query_planned_per_run(sql, params);
+}
+
 asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {
   auto conn = co_await acquire();
   if (!conn) co_return std::unexpected(std::move(conn.error()));

@@ -48,6 +48,9 @@ class PooledConnection {
   // Runs one statement (prepared on first use on this connection) with
   // explicitly typed parameters; results come back in text form.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {});
+  // Runs a statement without preparing it, planned for the values of this
+  // run: for catch-all searches that a reusable plan would scan whole.
+  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql, const Params& params);
   // Runs a statement without preparing it (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql);
 
@@ -87,6 +90,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire();
   // acquire + one statement + release.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {});
+  // The same with a statement planned for the values of this run.
+  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql, const Params& params);
   // acquire + BEGIN.
   boost::asio::awaitable<std::expected<Transaction, Error>> begin();
 

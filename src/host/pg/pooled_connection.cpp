@@ -39,6 +39,12 @@ asio::awaitable<std::expected<Result, Error>> PooledConnection::query(std::strin
   co_return co_await conn_->query(sql, params);
 }
 
+asio::awaitable<std::expected<Result, Error>> PooledConnection::query_planned_per_run(std::string_view sql,
+                                                                                      const Params& params) {
+  if (!conn_) co_return std::unexpected(no_connection());
+  co_return co_await conn_->query_planned_per_run(sql, params);
+}
+
 asio::awaitable<std::expected<Result, Error>> PooledConnection::execute(std::string_view sql) {
   if (!conn_) co_return std::unexpected(no_connection());
   co_return co_await conn_->execute(sql);
