@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "auth/id_generator.hpp"
+#include "api/row_ids.hpp"
 #include "auth/tokens.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // bound by that cap (about 17 us each) and mostly measures the spin; the
 // two-thread run adds contention on the generator's lock.
 void BM_new_id(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::auth::new_id());
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::api::new_id());
 }
 BENCHMARK(BM_new_id)->Threads(1)->Threads(2);
 

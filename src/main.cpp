@@ -15,7 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "auth/login_attempts.hpp"
+#include "api/pipeline.hpp"
+#include "auth/identity.hpp"
+#include "auth/session_config.hpp"
+#include "auth/token_issuance.hpp"
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
 #include "host/env_reader.hpp"
@@ -24,18 +27,13 @@
 #include "host/server.hpp"
 #include "host/settings.hpp"
 #include "host/startup_error.hpp"
+#include "route_table.hpp"
+#include "storage/storage_config.hpp"
 
 namespace asio = boost::asio;
 using namespace tarnwick;
 
 namespace {
-
-// Marker of the token rows this service writes; the administrator's other
-// token rows belong to an earlier administration system and end at start.
-constexpr const char* revoke_foreign_access =
-    "DELETE FROM system_oauth2_access_token WHERE user_id=1 AND deleted=0 AND COALESCE(creator,'') <> 'fwap-drkacm-q8'";
-constexpr const char* revoke_foreign_refresh =
-    "DELETE FROM system_oauth2_refresh_token WHERE user_id=1 AND deleted=0 AND COALESCE(creator,'') <> 'fwap-drkacm-q8'";
 
 StartupError failure(std::string text, std::optional<std::string> cause = std::nullopt) {
   StartupError error{std::move(text), {}};
@@ -78,35 +76,28 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
   if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
 
-  auto revoked_access = co_await (*pool)->query(revoke_foreign_access, no_params);
+  // The administrator's token rows without this service's session marker
+  // belong to an earlier administration system; those sessions end here.
+  auto revoked_access = co_await (*pool)->query(auth::revoke_foreign_access, no_params);
   if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
-  auto revoked_refresh = co_await (*pool)->query(revoke_foreign_refresh, no_params);
+  auto revoked_refresh = co_await (*pool)->query(auth::revoke_foreign_refresh, no_params);
   if (!revoked_refresh) co_return failure("revoke legacy admin refresh tokens", revoked_refresh.error().message);
   if (revoked_access->affected() != 0 || revoked_refresh->affected() != 0)
     log::info("revoked legacy admin sessions during cookie-auth migration",
               {{"revoked_access", std::to_string(revoked_access->affected())},
                {"revoked_refresh", std::to_string(revoked_refresh->affected())}});
 
-  AppState state;
-  state.pool = *pool;
-  state.ip_allowlist = settings->ip_allowlist;
-  state.file_storage_dir = settings->file_storage_dir;
-  state.file_public_base_url = settings->file_public_base_url;
-  state.file_config_id = settings->file_config_id;
-  state.admin_username = settings->admin_username;
-  state.admin_password = settings->admin_password;
-  state.access_token_ttl_seconds = settings->access_token_ttl_seconds;
-  state.auth_cookie_secure = settings->auth_cookie_secure;
-  state.login_attempts = std::make_shared<auth::LoginAttempts>();
-  state.file_executor = files.get_executor();
-
-  auto server = std::make_shared<http::Server>(ioc, state, http::CorsPolicy(settings->cors_origins));
+  const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
+  const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
+  api::Pipeline pipeline(route_table({sessions, storage}), api::Services{*pool, &auth::optional_user_id});
+  auto server = std::make_shared<http::Server>(ioc, pipeline, settings->ip_allowlist,
+                                               http::CorsPolicy(settings->cors_origins));
 
   log::info("Tarnwick Vorn API starting",
             {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},
-             {"allowlist_enabled", state.ip_allowlist.empty() ? "false" : "true"},
-             {"allowlist_entries", std::to_string(state.ip_allowlist.size())}});
+             {"allowlist_enabled", settings->ip_allowlist.empty() ? "false" : "true"},
+             {"allowlist_entries", std::to_string(settings->ip_allowlist.size())}});
 
   if (auto ec = server->bind(settings->listen_endpoint)) co_return failure(ec.message());
 

@@ -14,7 +14,7 @@ namespace {
 TestServerOptions allowlist(std::initializer_list<const char*> networks) {
   std::vector<IpNetwork> parsed;
   for (const char* text : networks) parsed.push_back(*parse_ip_network(text));
-  return {.adjust = [parsed](AppState& state) { state.ip_allowlist = parsed; }};
+  return {.adjust = [parsed](TestServerConfig& config) { config.ip_allowlist = parsed; }};
 }
 
 struct ForwardedCase {

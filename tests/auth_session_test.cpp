@@ -55,7 +55,9 @@ class AuthSessionTest : public ApiTest {
     return std::make_unique<TestServer>(TestServerOptions{
         .database_url = database_url(),
         .adjust =
-            [fn = clock.fn()](AppState& state) { state.login_attempts = std::make_shared<auth::LoginAttempts>(fn); },
+            [fn = clock.fn()](TestServerConfig& config) {
+              config.sessions.login_attempts = std::make_shared<auth::LoginAttempts>(fn);
+            },
     });
   }
 };

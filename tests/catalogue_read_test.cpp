@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/sql_text.hpp"
+#include "api/sql_text.hpp"
 #include "catalogue_fixture.hpp"
 #include "host/logging.hpp"
 #include "support/stdout_capture.hpp"
@@ -252,7 +252,7 @@ TEST_F(CatalogueRead, FailedStatementsAreLoggedWithTheirTextAndAnsweredAs500) {
 // and the database is never asked (this server has no pool at all).
 TEST(CatalogueWithoutDatabase, AnonymousOwnAndFavouriteListingsAreEmpty) {
   TestServer server;
-  ASSERT_EQ(server.state().pool, nullptr);
+  ASSERT_EQ(server.pool(), nullptr);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/admin/app/list?type=1", "{\"code\":0,\"data\":[],\"msg\":\"\"}"},
       {"/admin/app/list?type=2&platform=iOS", "{\"code\":0,\"data\":[],\"msg\":\"\"}"},
@@ -365,8 +365,8 @@ TEST_F(CatalogueRead, CategoriesComeInDisplayOrderWithEmptyDocumentsForNull) {
 inline constexpr std::string_view piece_a = "SELECT ";
 inline constexpr std::string_view piece_b = "1";
 inline constexpr std::string_view piece_c = "";
-static_assert(catalogue::joined_sql<piece_a, piece_c, piece_b> == "SELECT 1");
-static_assert(catalogue::joined_sql<piece_a, piece_b>.data()[8] == '\0');
+static_assert(api::joined_sql<piece_a, piece_c, piece_b> == "SELECT 1");
+static_assert(api::joined_sql<piece_a, piece_b>.data()[8] == '\0');
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -1,7 +1,7 @@
 // The {"code","data","msg"} envelope.
 #include <gtest/gtest.h>
 
-#include "host/envelope.hpp"
+#include "api/envelope.hpp"
 #include "host/json/sorted.hpp"
 
 namespace tarnwick {

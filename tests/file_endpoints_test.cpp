@@ -95,7 +95,7 @@ class FileEndpointsTest : public ::testing::Test {
     root_ = new fs::path(::mkdtemp(pattern));
     TestServerOptions options;
     options.database_url = *url_;
-    options.adjust = [](AppState& state) { state.file_storage_dir = *root_; };
+    options.adjust = [](TestServerConfig& config) { config.storage.file_storage_dir = *root_; };
     server_ = new TestServer(std::move(options));
   }
 

@@ -6,25 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include "host/app_state.hpp"
 #include "host/json/body_keys.hpp"
-#include "host/json_body.hpp"
-#include "host/login_body.hpp"
+#include "api/json_body.hpp"
+#include "auth/login_body.hpp"
 
 namespace tarnwick::http {
 namespace {
 
 class JsonBodyTest : public ::testing::Test {
  protected:
-  RequestContext context(std::optional<std::string> content_type, std::string body,
-                         BodyError error = BodyError::none, std::string error_text = {}) {
-    request_ = Request{bhttp::verb::post, "/admin-api/admin/app/create", 11};
-    if (content_type) request_.set(bhttp::field::content_type, *content_type);
-    request_.body() = std::move(body);
-    RequestContext ctx{request_, {}, state_};
-    ctx.body_error = error;
-    ctx.body_error_text = std::move(error_text);
-    return ctx;
+  static ReadRequest context(std::optional<std::string> content_type, std::string body,
+                             BodyError error = BodyError::none, std::string error_text = {}) {
+    ReadRequest read{Request{bhttp::verb::post, "/admin-api/admin/app/create", 11}, error, std::move(error_text)};
+    if (content_type) read.request.set(bhttp::field::content_type, *content_type);
+    read.request.body() = std::move(body);
+    return read;
   }
 
   static void expect_plain(const Response& response, bhttp::status status, const std::string& body) {
@@ -34,26 +30,24 @@ class JsonBodyTest : public ::testing::Test {
     EXPECT_EQ(response[bhttp::field::content_length], std::to_string(body.size()));
   }
 
-  AppState state_;
-  Request request_;
 };
 
 TEST_F(JsonBodyTest, AcceptsJsonMediaTypes) {
   for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                            "application/vnd.api+json", "application/problem+JSON;charset=UTF-8",
                            " application/json "}) {
-    EXPECT_TRUE(is_json_content_type(type)) << type;
+    EXPECT_TRUE(api::is_json_content_type(type)) << type;
   }
   for (const char* type : {"", "text/plain", "text/json", "application/jsonx", "application/json-patch",
                            "application/x-www-form-urlencoded", "application/+json", "application/ json",
                            "json", "multipart/form-data; boundary=x"}) {
-    EXPECT_FALSE(is_json_content_type(type)) << type;
+    EXPECT_FALSE(api::is_json_content_type(type)) << type;
   }
 }
 
 TEST_F(JsonBodyTest, ParsesAWellFormedBody) {
   auto ctx = context("application/json", R"({"name":"x","id":7})");
-  const auto body = read_json_body(ctx);
+  const auto body = api::read_json_body(ctx);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(json::text_key(*body, "name"), "x");
   EXPECT_EQ(json::integer_key(*body, "id"), 7);
@@ -87,7 +81,7 @@ TEST_F(JsonBodyTest, RejectsInPlainTextInAFixedOrder) {
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.content_type.value_or("(none)") + " " + c.body);
     auto ctx = context(c.content_type, c.body, c.error, c.error_text);
-    const auto body = read_json_body(ctx);
+    const auto body = api::read_json_body(ctx);
     ASSERT_FALSE(body.has_value());
     expect_plain(body.error(), c.status, c.answer);
   }
@@ -96,12 +90,12 @@ TEST_F(JsonBodyTest, RejectsInPlainTextInAFixedOrder) {
 TEST_F(JsonBodyTest, AnswersInTheRequestsHttpVersion) {
   auto ctx = context("text/plain", "{}");
   request_.version(10);
-  EXPECT_EQ(read_json_body(ctx).error().version(), 10u);
+  EXPECT_EQ(api::read_json_body(ctx).error().version(), 10u);
 }
 
 TEST_F(JsonBodyTest, ReadsTheSignInBody) {
   auto ctx = context("application/json", R"({"password":"p w","extra":[1],"user\u006eame":"admin"})");
-  const auto login = read_login_body(ctx);
+  const auto login = auth::LoginReq::read(ctx);
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->username, "admin");
   EXPECT_EQ(login->password, "p w");
@@ -138,7 +132,7 @@ TEST_F(JsonBodyTest, RejectsASignInBodyOfTheWrongShape) {
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.body);
     auto ctx = context("application/json", c.body);
-    const auto login = read_login_body(ctx);
+    const auto login = auth::LoginReq::read(ctx);
     ASSERT_FALSE(login.has_value());
     expect_plain(login.error(), c.status, c.description);
   }

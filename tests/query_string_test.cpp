@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/app_state.hpp"
-#include "host/id_query.hpp"
+#include "api/id_query.hpp"
+#include "host/exchange.hpp"
 #include "host/query_string.hpp"
 
 namespace tarnwick::http {
@@ -50,8 +50,8 @@ struct PageQuery {
   bool operator==(const PageQuery&) const = default;
 };
 
-std::expected<PageQuery, Response> read_page_query(RequestContext& ctx) {
-  QueryFields fields(ctx.request.target());
+std::expected<PageQuery, Response> read_page_query(const Request& request) {
+  QueryFields fields(request.target());
   return fields.finish(PageQuery{.page_no = fields.int64("pageNo"),
                                  .page_size = fields.int64("pageSize"),
                                  .platform = fields.text("platform"),
@@ -59,14 +59,14 @@ std::expected<PageQuery, Response> read_page_query(RequestContext& ctx) {
                                  .category_id = fields.text("categoryId"),
                                  .category_type = fields.int32("categoryType"),
                                  .type = fields.int32("type")},
-                       ctx.request.version());
+                       request.version());
 }
 
 // The id the shared `IdQuery` reader takes from `target`, or its rejection's
 // description.
 std::expected<std::int64_t, std::string> id_of(const std::string& target) {
-  const Request request{bhttp::verb::delete_, target, 11};
-  auto query = read_id_query(request);
+  const ReadRequest read{Request{bhttp::verb::delete_, target, 11}};
+  auto query = api::IdQuery::read(read);
   if (query) return query->id;
   const std::string prefix = "Failed to deserialize query string: ";
   const std::string body = query.error().body();
@@ -77,12 +77,9 @@ std::expected<std::int64_t, std::string> id_of(const std::string& target) {
 class QueryRecordTest : public ::testing::Test {
  protected:
   std::expected<PageQuery, Response> read(const std::string& target) {
-    Request request{bhttp::verb::get, target, 11};
-    RequestContext ctx{request, {}, state_};
-    return read_page_query(ctx);
+    const Request request{bhttp::verb::get, target, 11};
+    return read_page_query(request);
   }
-
-  AppState state_;
 };
 
 struct Accepted {

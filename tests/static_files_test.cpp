@@ -3,7 +3,7 @@
 // client sends raw request text and reads the raw answer until the server
 // closes the connection.
 
-#include "host/static_files.hpp"
+#include "storage/static_files.hpp"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -41,7 +41,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using tarnwick::http::FileAnswer;
+using tarnwick::storage::FileAnswer;
 
 // 2024-01-02 03:04:05 UTC, the modification time of every fixture file.
 constexpr std::int64_t fixture_mtime = 1704164645;
@@ -222,7 +222,7 @@ class StoredFiles : public ::testing::Test {
         fields.set("access-control-allow-credentials", "true");
       };
       const FileAnswer answer =
-          co_await tarnwick::http::serve_stored_file(stream, request, target, storage_, file_executor, decorate);
+          co_await tarnwick::storage::serve_stored_file(stream, request, target, storage_, file_executor, decorate);
       {
         std::lock_guard lock(answers_mutex_);
         answers_.push_back(answer);

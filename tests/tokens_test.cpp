@@ -1,5 +1,6 @@
 #include "auth/refresh_cookie.hpp"
 #include "auth/tokens.hpp"
+#include "api/row_ids.hpp"
 
 #include <chrono>
 #include <set>
@@ -38,7 +39,7 @@ TEST(Tokens, TokenIs32LowerHexOfAVersion4Uuid) {
 TEST(Tokens, UuidIsCanonicalHyphenatedLowercase) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const auto uuid = new_uuid();
+    const auto uuid = api::new_uuid();
     ASSERT_TRUE(uuid.has_value()) << uuid.error();
     ASSERT_EQ(uuid->size(), 36u);
     for (std::size_t at = 0; at < uuid->size(); ++at) {

@@ -2,7 +2,7 @@
 
 #include "auth/refresh_cookie.hpp"
 #include "auth/tokens.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/pg/pool.hpp"
 
 namespace tarnwick::auth {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "host/envelope.hpp"
+#include "api/envelope.hpp"
 
 namespace tarnwick::pg {
 class Pool;

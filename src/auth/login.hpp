@@ -5,10 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/http_types.hpp"
+#include "api/context.hpp"
+#include "auth/login_body.hpp"
+#include "auth/session_config.hpp"
 
 namespace tarnwick::auth {
 
-boost::asio::awaitable<http::Response> login(http::RequestContext& ctx);
+boost::asio::awaitable<ApiResponse> login(const SessionConfig& config, api::Context& ctx, const LoginReq& body,
+                                          api::Anonymous);
 
 }  // namespace tarnwick::auth

@@ -24,8 +24,9 @@ constexpr std::string_view delete_refresh_row =
 // Signing out must always succeed from the user's point of view, so database
 // failures here are neither reported nor logged: the cookie is cleared anyway
 // and whatever survives expires on its own.
-boost::asio::awaitable<http::Response> logout(http::RequestContext& ctx) {
-  const AppState& state = ctx.state;
+boost::asio::awaitable<ApiResponse> logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
+                                           api::Anonymous) {
+  const std::shared_ptr<pg::Pool>& pool = ctx.pool;
   std::optional<std::string> session_refresh;
   if (const auto cookie = cookie_value(ctx.request)) session_refresh.emplace(*cookie);
 
@@ -33,18 +34,18 @@ boost::asio::awaitable<http::Response> logout(http::RequestContext& ctx) {
     // The session the access token belongs to is the one being ended, even
     // when the cookie names another one.
     const auto access_params = pg::params(*access);
-    const auto linked = co_await state.pool->query(select_linked_refresh, access_params);
+    const auto linked = co_await pool->query(select_linked_refresh, access_params);
     if (linked && linked->rows() > 0 && !linked->is_null(0, 0)) session_refresh.emplace(linked->text(0, 0));
-    (void)co_await state.pool->query(delete_access_row, access_params);
+    (void)co_await pool->query(delete_access_row, access_params);
   }
 
   if (session_refresh) {
     const auto refresh_params = pg::params(*session_refresh);
-    (void)co_await state.pool->query(delete_session_access_rows, refresh_params);
-    (void)co_await state.pool->query(delete_refresh_row, refresh_params);
+    (void)co_await pool->query(delete_session_access_rows, refresh_params);
+    (void)co_await pool->query(delete_refresh_row, refresh_params);
   }
 
-  co_return auth_response(ApiResponse::ok("true"), clear_refresh_cookie(state.auth_cookie_secure));
+  co_return session_answer(ApiResponse::ok("true"), clear_refresh_cookie(config.auth_cookie_secure));
 }
 
 }  // namespace tarnwick::auth

@@ -4,19 +4,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/http_types.hpp"
+#include "api/context.hpp"
+#include "auth/session_config.hpp"
 
 namespace tarnwick::auth {
 
 // POST /system/auth/refresh-token: the refresh cookie buys a new access token
 // and is replaced by a new refresh token; the session's expiry never moves.
-boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx);
+boost::asio::awaitable<ApiResponse> refresh_token(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
+                                                  api::Anonymous);
 
 // POST /system/auth/logout: revokes what the cookie and the bearer token name
 // and clears the cookie. Never fails.
-boost::asio::awaitable<http::Response> logout(http::RequestContext& ctx);
+boost::asio::awaitable<ApiResponse> logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
+                                           api::Anonymous);
 
 // GET /system/auth/get-user-info: the caller's profile.
-boost::asio::awaitable<http::Response> user_info(http::RequestContext& ctx);
+boost::asio::awaitable<ApiResponse> user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
+                                              api::SignedIn caller);
 
 }  // namespace tarnwick::auth

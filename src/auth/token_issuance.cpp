@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "auth/id_generator.hpp"
+#include "api/row_ids.hpp"
 #include "auth/tokens.hpp"
 #include "host/json/writer.hpp"
 #include "host/pg/pool.hpp"
@@ -15,16 +15,6 @@ namespace bhttp = boost::beast::http;
 constexpr std::string_view select_default_client =
     "SELECT access_token_validity_seconds,refresh_token_validity_seconds FROM system_oauth2_client "
     "WHERE client_id='default' AND deleted=0 AND status=0 LIMIT 1";
-
-constexpr std::string_view insert_refresh_row =
-    "INSERT INTO system_oauth2_refresh_token (id, refresh_token, user_id, user_type, client_id, scopes, "
-    "expires_time, create_time, update_time, creator, updater, deleted) "
-    "VALUES ($1,$2,$3,2,'default','[]',$4,$5,$5,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
-
-constexpr std::string_view insert_access_row =
-    "INSERT INTO system_oauth2_access_token (id, access_token, refresh_token, user_id, user_type, client_id, "
-    "scopes, expires_time, create_time, update_time, creator, updater, deleted) "
-    "VALUES ($1,$2,$3,$4,2,'default','[]',$5,$6,$6,'fwap-drkacm-q8','fwap-drkacm-q8',0)";
 
 }  // namespace
 
@@ -42,7 +32,8 @@ boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(
   co_return OAuthTtls{*access, *refresh};
 }
 
-boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(const AppState& state,
+boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(const std::shared_ptr<pg::Pool>& pool,
+                                                                               std::int64_t access_ttl_seconds,
                                                                                std::int64_t user_id) {
   auto access_token = new_token();
   if (!access_token) co_return std::unexpected(access_token.error());
@@ -50,22 +41,22 @@ boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(c
   if (!refresh_token) co_return std::unexpected(refresh_token.error());
   const pg::Timestamp issued = utc_now();
 
-  const auto ttls = co_await default_oauth_ttls(state.pool);
+  const auto ttls = co_await default_oauth_ttls(pool);
   if (!ttls) co_return std::unexpected(ttls.error());
 
   CreatedTokens tokens{std::move(*access_token), std::move(*refresh_token), user_id,
-                       issued + std::chrono::seconds(state.access_token_ttl_seconds),
+                       issued + std::chrono::seconds(access_ttl_seconds),
                        // A zero or negative lifetime gives a session that is born expired.
                        issued + std::chrono::seconds(ttls->refresh_seconds)};
 
   // Dropping the transaction on any failure rolls both inserts back.
-  auto tx = co_await state.pool->begin();
+  auto tx = co_await pool->begin();
   if (!tx) co_return std::unexpected(tx.error().debug());
-  const auto refresh_params = pg::params(new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued);
+  const auto refresh_params = pg::params(api::new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued);
   const auto refresh_row = co_await tx->query(insert_refresh_row, refresh_params);
   if (!refresh_row) co_return std::unexpected(refresh_row.error().debug());
   const auto access_params =
-      pg::params(new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued);
+      pg::params(api::new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued);
   const auto access_row = co_await tx->query(insert_access_row, access_params);
   if (!access_row) co_return std::unexpected(access_row.error().debug());
   const auto committed = co_await tx->commit();
@@ -81,11 +72,9 @@ std::string token_answer(std::string_view access_token, pg::Timestamp access_exp
       .finish();
 }
 
-http::Response auth_response(const ApiResponse& envelope, std::string_view cookie) {
-  http::Response answer = envelope_response(envelope);
-  answer.set(bhttp::field::set_cookie, cookie);
-  answer.set(bhttp::field::cache_control, "no-store");
-  return answer;
+ApiResponse session_answer(ApiResponse envelope, std::string cookie) {
+  envelope.set_cookie = std::move(cookie);
+  return envelope;
 }
 
 }  // namespace tarnwick::auth

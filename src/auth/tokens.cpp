@@ -4,32 +4,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "api/row_ids.hpp"
 
 namespace tarnwick::auth {
 namespace {
-
-using UuidBytes = std::array<unsigned char, 16>;
-
-// 122 random bits with the version (4) and variant (10xx) bits set.
-std::expected<UuidBytes, std::string> random_v4_uuid() {
-  UuidBytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> reason{};
-    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-    return std::unexpected(std::string("random source failed: ") + reason.data());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
-}
-
-void append_hex(std::string& out, unsigned char byte) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out.push_back(digits[byte >> 4]);
-  out.push_back(digits[byte & 0x0F]);
-}
 
 // Zero-padded decimal of a fixed width.
 void append_digits(std::string& out, std::int64_t value, int width) {
@@ -43,26 +21,7 @@ void append_digits(std::string& out, std::int64_t value, int width) {
 
 }  // namespace
 
-std::expected<std::string, std::string> new_token() {
-  const auto bytes = random_v4_uuid();
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string token;
-  token.reserve(32);
-  for (const unsigned char byte : *bytes) append_hex(token, byte);
-  return token;
-}
-
-std::expected<std::string, std::string> new_uuid() {
-  const auto bytes = random_v4_uuid();
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string uuid;
-  uuid.reserve(36);
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
-    append_hex(uuid, (*bytes)[i]);
-  }
-  return uuid;
-}
+std::expected<std::string, std::string> new_token() { return api::new_uuid(api::UuidForm::hex_only); }
 
 pg::Timestamp utc_now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -1,5 +1,5 @@
 #pragma once
-// Opaque session tokens, random UUIDs and the UTC wall clock of token rows.
+// Opaque session tokens and the UTC wall clock of token rows.
 
 #include <expected>
 #include <string>
@@ -11,9 +11,6 @@ namespace tarnwick::auth {
 // 32 lowercase hexadecimal characters: a random version-4 UUID without
 // hyphens. The error is a description of the failed random source.
 std::expected<std::string, std::string> new_token();
-
-// A random version-4 UUID in its canonical hyphenated lowercase form (36 chars).
-std::expected<std::string, std::string> new_uuid();
 
 // The service's UTC wall clock at microsecond precision, as token rows store it.
 pg::Timestamp utc_now();

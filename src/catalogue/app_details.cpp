@@ -5,9 +5,9 @@
 // app's own deleted flag and status are not consulted.
 
 #include "catalogue/endpoints.hpp"
-#include "catalogue/listing.hpp"
+#include "api/listing.hpp"
 #include "catalogue/query_records.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 
 namespace tarnwick::catalogue {
 
@@ -37,14 +37,11 @@ constexpr std::string_view app_details_sql =
 
 }  // namespace
 
-HandlerResult app_details(http::RequestContext& ctx) {
-  auto query = read_app_details_query(ctx.request);
-  if (!query) co_return std::move(query.error());
-
-  auto params = pg::params(query->app_id);
-  auto versions = co_await query_json_array(ctx.state.pool, app_details_sql, params);
-  if (!versions) co_return envelope_response(database_failure(versions.error()));
-  co_return envelope_response(ApiResponse::ok(std::move(*versions)));
+Result app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymous) {
+  auto params = pg::params(query.app_id);
+  auto versions = co_await api::query_json_array(ctx.pool, app_details_sql, params);
+  if (!versions) co_return database_failure(versions.error());
+  co_return ApiResponse::ok(std::move(*versions));
 }
 
 }  // namespace tarnwick::catalogue

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/tokens.hpp"
-#include "catalogue/body_values.hpp"
+#include "api/row_ids.hpp"
+#include "api/body_values.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 
@@ -22,13 +22,13 @@ constexpr std::string_view insert_app_sql =
 
 boost::asio::awaitable<std::expected<std::int64_t, pg::Error>> json_body_insert_app(
     const std::shared_ptr<pg::Pool>& pool, const json::Document& body, std::int64_t user_id, std::int64_t id) {
-  auto external_app_id = auth::new_uuid();
+  auto external_app_id = api::new_uuid();
   if (!external_app_id) co_return std::unexpected(pg::Error{.message = external_app_id.error(), .sqlstate = {}});
 
   auto params = pg::params(id,                                                      // $1
                            json::text_key(body, "name").value_or(""),               // $2
                            json::text_key(body, "description"),                     // $3
-                           int16_param(body, "status").value_or(0),                 // $4
+                           api::int16_param(body, "status").value_or(0),                 // $4
                            *external_app_id,                                        // $5
                            json::text_key(body, "appCategory"),                     // $6
                            json::text_key(body, "appLogoUrl"),                      // $7
@@ -37,12 +37,12 @@ boost::asio::awaitable<std::expected<std::int64_t, pg::Error>> json_body_insert_
                            json::text_key(body, "companyHqRegion"),                 // $10
                            json::text_key(body, "companyStage"),                    // $11
                            json::text_key(body, "platform"),                        // $12
-                           json_param_or_empty_array(body, "previewScreens"),       // $13
-                           json_param_or_empty_array(body, "allAppCategories"),     // $14
+                           api::json_param_or_empty_array(body, "previewScreens"),       // $13
+                           api::json_param_or_empty_array(body, "allAppCategories"),     // $14
                            json::text_key(body, "previewVideoUrl"),                 // $15
-                           json_param_or_empty_array(body, "allAppCategoriesIds"),  // $16
+                           api::json_param_or_empty_array(body, "allAppCategoriesIds"),  // $16
                            user_id,                                                 // $17
-                           json_param(body, "process"),                             // $18
+                           api::json_param(body, "process"),                             // $18
                            std::to_string(user_id));                                // $19
   auto inserted = co_await pool->query(insert_app_sql, params);
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));

@@ -17,13 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "auth/identity.hpp"
 #include "catalogue/app_object.hpp"
 #include "catalogue/endpoints.hpp"
-#include "catalogue/listing.hpp"
-#include "catalogue/paging.hpp"
+#include "api/listing.hpp"
+#include "api/paging.hpp"
 #include "catalogue/query_records.hpp"
-#include "catalogue/sql_text.hpp"
+#include "api/sql_text.hpp"
 
 namespace tarnwick::catalogue {
 
@@ -34,14 +33,14 @@ constexpr std::string_view select_head = "SELECT ";
 constexpr std::string_view get_all_tail =
     " FROM zem_app a WHERE a.deleted=0 AND (($1=0 AND a.status=1) OR $1=4 OR ($1=5 AND a.status=1 AND a.user_id IN "
     "(1,$2))) ORDER BY a.create_time DESC";
-constexpr std::string_view get_all_sql = joined_sql<select_head, app_object_sql, get_all_tail>;
+constexpr std::string_view get_all_sql = api::joined_sql<select_head, app_object_sql, get_all_tail>;
 
 constexpr std::string_view list_tail =
     " FROM zem_app a WHERE a.deleted=0 AND ($1::text IS NULL OR a.platform=$1) AND (($2=0 AND a.status=1 AND "
     "a.user_id=1) OR ($2=1 AND a.user_id IN (1,$3)) OR ($2=2 AND a.user_id=$3) OR ($2=3 AND a.user_id IN (1,$3) AND "
     "EXISTS (SELECT 1 FROM zem_user_favorite_app f WHERE f.app_id=a.id AND f.user_id=$3 AND f.deleted=0))) ORDER BY "
     "a.create_time DESC";
-constexpr std::string_view list_sql = joined_sql<select_head, app_object_sql, list_tail>;
+constexpr std::string_view list_sql = api::joined_sql<select_head, app_object_sql, list_tail>;
 
 // Shared by the count and the list statement of the page endpoint.
 constexpr std::string_view page_filter =
@@ -58,11 +57,11 @@ constexpr std::string_view page_filter =
     "          OR ($6=3 AND a.user_id IN (1,$7) AND EXISTS (SELECT 1 FROM zem_user_favorite_app f WHERE "
     "f.app_id=a.id AND f.user_id=$7 AND f.deleted=0)))";
 constexpr std::string_view page_count_head = "SELECT COUNT(*) FROM zem_app a WHERE ";
-constexpr std::string_view page_count_sql = joined_sql<page_count_head, page_filter>;
+constexpr std::string_view page_count_sql = api::joined_sql<page_count_head, page_filter>;
 constexpr std::string_view from_apps_where = " FROM zem_app a WHERE ";
 constexpr std::string_view page_list_tail = " ORDER BY a.id ASC LIMIT $8 OFFSET $9";
 constexpr std::string_view page_list_sql =
-    joined_sql<select_head, app_object_sql, from_apps_where, page_filter, page_list_tail>;
+    api::joined_sql<select_head, app_object_sql, from_apps_where, page_filter, page_list_tail>;
 
 using Caller = std::optional<std::int64_t>;
 
@@ -88,41 +87,25 @@ std::optional<std::int32_t> list_scope(const Caller& caller, std::optional<std::
 
 }  // namespace
 
-HandlerResult app_get_all(http::RequestContext& ctx) {
-  auto caller = co_await auth::optional_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-
-  auto params = pg::params(get_all_scope(*caller), caller->value_or(no_user));
-  auto answer = co_await json_array_listing(ctx.state.pool, get_all_sql, params);
-  co_return envelope_response(answer);
+Result app_get_all(Context& ctx, const api::NoInput&, api::OptionalCaller caller) {
+  auto params = pg::params(get_all_scope(caller.user_id), caller.user_id.value_or(no_user));
+  co_return co_await api::json_array_listing(ctx.pool, get_all_sql, params);
 }
 
-HandlerResult app_list(http::RequestContext& ctx) {
-  auto query = read_app_list_query(ctx.request);
-  if (!query) co_return std::move(query.error());
-  auto caller = co_await auth::optional_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-
-  const auto scope = list_scope(*caller, query->type);
-  if (!scope) co_return envelope_response(ApiResponse::ok("[]"));
-  auto params = pg::params(query->platform, *scope, caller->value_or(no_user));
-  auto answer = co_await json_array_listing(ctx.state.pool, list_sql, params);
-  co_return envelope_response(answer);
+Result app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller caller) {
+  const auto scope = list_scope(caller.user_id, query.type);
+  if (!scope) co_return ApiResponse::ok("[]");
+  auto params = pg::params(query.platform, *scope, caller.user_id.value_or(no_user));
+  co_return co_await api::json_array_listing(ctx.pool, list_sql, params);
 }
 
-HandlerResult app_page(http::RequestContext& ctx) {
-  auto query = read_page_query(ctx.request);
-  if (!query) co_return std::move(query.error());
-  const Page page = page_of(query->paging);
-  auto caller = co_await auth::optional_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-
-  const auto scope = list_scope(*caller, query->type);
-  if (!scope) co_return envelope_response(ApiResponse::ok(empty_paged_answer()));
-  auto filter = pg::params(query->platform, query->name, query->description, query->app_category,
-                           category_id_number(query->category_id), *scope, caller->value_or(no_user));
-  auto answer = co_await paged_listing(ctx.state.pool, page_count_sql, page_list_sql, filter, page);
-  co_return envelope_response(answer);
+Result app_page(Context& ctx, const PageQuery& query, api::OptionalCaller caller) {
+  const api::Page page = api::page_of(query.paging);
+  const auto scope = list_scope(caller.user_id, query.type);
+  if (!scope) co_return ApiResponse::ok(api::empty_paged_answer());
+  auto filter = pg::params(query.platform, query.name, query.description, query.app_category,
+                           api::category_id_number(query.category_id), *scope, caller.user_id.value_or(no_user));
+  co_return co_await api::paged_listing(ctx.pool, page_count_sql, page_list_sql, filter, page);
 }
 
 }  // namespace tarnwick::catalogue

@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "auth/id_generator.hpp"
-#include "auth/identity.hpp"
-#include "auth/tokens.hpp"
+#include "api/row_ids.hpp"
 #include "catalogue/app_insert.hpp"
-#include "catalogue/body_values.hpp"
+#include "api/body_values.hpp"
 #include "catalogue/endpoints.hpp"
-#include "host/db_failure.hpp"
-#include "host/id_query.hpp"
+#include "api/db_failure.hpp"
+#include "api/id_query.hpp"
 #include "host/json/body_keys.hpp"
-#include "host/json_body.hpp"
 #include "host/pg/pool.hpp"
 #include "host/setting_text.hpp"
 
@@ -54,8 +51,6 @@ constexpr std::string_view insert_version_sql =
 
 constexpr std::string_view app_missing_text = "应用不存在";
 
-http::Response answer(const ApiResponse& response) { return envelope_response(response); }
-
 // A failure outside the database proper (an unreadable value, the random
 // source) is logged and answered like a database one.
 pg::Error failure_of(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
@@ -82,121 +77,101 @@ pg::Jsonb document_or_empty_array(const pg::Result& app, std::string_view column
 
 }  // namespace
 
-HandlerResult app_create(http::RequestContext& ctx) {
-  auto body = http::read_json_body(ctx);
-  if (!body) co_return std::move(body.error());
-  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return answer(caller.error());
-
-  const std::string sent_name = json::text_key(*body, "name").value_or("");
-  const std::string sent_platform = json::text_key(*body, "platform").value_or("");
+Result app_create(Context& ctx, const json::Document& body, api::SignedIn caller) {
+  const std::string sent_name = json::text_key(body, "name").value_or("");
+  const std::string sent_platform = json::text_key(body, "platform").value_or("");
   const std::string name(trim_unicode_whitespace(sent_name));
   const std::string platform(trim_unicode_whitespace(sent_platform));
-  if (name.empty() || platform.empty()) co_return answer(api_error(400, "应用名称和平台不能为空"));
+  if (name.empty() || platform.empty()) co_return api_error(400, "应用名称和平台不能为空");
 
   // Test and insert are separate statements: two simultaneous creates of the
   // same app may both pass.
-  auto exists_params = pg::params(name, platform, *caller);
-  auto exists = co_await ctx.state.pool->query(app_exists_sql, exists_params);
-  if (!exists) co_return answer(database_failure(exists.error(), database_error_text, "app duplicate test failed"));
+  auto exists_params = pg::params(name, platform, caller.user_id);
+  auto exists = co_await ctx.pool->query(app_exists_sql, exists_params);
+  if (!exists) co_return database_failure(exists.error(), database_error_text, "app duplicate test failed");
   const auto duplicate = exists->boolean(0, 0);
   if (!duplicate)
-    co_return answer(database_failure(failure_of(duplicate.error()), database_error_text, "app duplicate test failed"));
-  if (*duplicate) co_return answer(api_error(400, "应用已存在"));
+    co_return database_failure(failure_of(duplicate.error()), database_error_text, "app duplicate test failed");
+  if (*duplicate) co_return api_error(400, "应用已存在");
 
-  const std::int64_t id = auth::new_id();
-  auto inserted = co_await json_body_insert_app(ctx.state.pool, *body, *caller, id);
-  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用失败", "app insert failed"));
-  co_return answer(ApiResponse::ok(std::to_string(*inserted)));
+  const std::int64_t id = api::new_id();
+  auto inserted = co_await json_body_insert_app(ctx.pool, body, caller.user_id, id);
+  if (!inserted) co_return database_failure(inserted.error(), "创建应用失败", "app insert failed");
+  co_return ApiResponse::ok(std::to_string(*inserted));
 }
 
-HandlerResult app_update(http::RequestContext& ctx) {
-  auto body = http::read_json_body(ctx);
-  if (!body) co_return std::move(body.error());
-  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return answer(caller.error());
-
-  const auto id = json::integer_key(*body, "id");
-  if (!id) co_return answer(api_error(400, "缺少 id"));
-  const auto name = json::text_key(*body, "name");
-  const auto platform = json::text_key(*body, "platform");
-  const auto logo = json::text_key(*body, "appLogoUrl");
+Result app_update(Context& ctx, const json::Document& body, api::SignedIn) {
+  const auto id = json::integer_key(body, "id");
+  if (!id) co_return api_error(400, "缺少 id");
+  const auto name = json::text_key(body, "name");
+  const auto platform = json::text_key(body, "platform");
+  const auto logo = json::text_key(body, "appLogoUrl");
   // A sent key triggers the sync even when its value reads as absent.
   const bool copied_to_versions =
-      json::json_key(*body, "name") || json::json_key(*body, "platform") || json::json_key(*body, "appLogoUrl");
+      json::json_key(body, "name") || json::json_key(body, "platform") || json::json_key(body, "appLogoUrl");
 
   // The app and its versions change together or not at all; returning
   // before commit drops the transaction, which rolls it back.
-  auto transaction = co_await ctx.state.pool->begin();
+  auto transaction = co_await ctx.pool->begin();
   if (!transaction)
-    co_return answer(database_failure(transaction.error(), database_error_text, "app update begin failed"));
+    co_return database_failure(transaction.error(), database_error_text, "app update begin failed");
 
   auto update_params = pg::params(*id,                                        // $1
                                   name,                                       // $2
-                                  json::text_key(*body, "description"),       // $3
-                                  int16_param(*body, "status"),               // $4
-                                  json::text_key(*body, "appCategory"),       // $5
-                                  json::text_key(*body, "companyHqRegion"),   // $6
-                                  json::text_key(*body, "companyStage"),      // $7
+                                  json::text_key(body, "description"),       // $3
+                                  api::int16_param(body, "status"),               // $4
+                                  json::text_key(body, "appCategory"),       // $5
+                                  json::text_key(body, "companyHqRegion"),   // $6
+                                  json::text_key(body, "companyStage"),      // $7
                                   platform,                                   // $8
                                   logo,                                       // $9
-                                  json::text_key(*body, "appTagline"),        // $10
-                                  json_param(*body, "previewScreens"),        // $11
-                                  json_param(*body, "allAppCategories"),      // $12
-                                  json::text_key(*body, "previewVideoUrl"),   // $13
-                                  json::integer_key(*body, "appCategoryId"),  // $14
-                                  json::text_key(*body, "externalAppId"),     // $15
-                                  json_param(*body, "process"));              // $16
+                                  json::text_key(body, "appTagline"),        // $10
+                                  api::json_param(body, "previewScreens"),        // $11
+                                  api::json_param(body, "allAppCategories"),      // $12
+                                  json::text_key(body, "previewVideoUrl"),   // $13
+                                  json::integer_key(body, "appCategoryId"),  // $14
+                                  json::text_key(body, "externalAppId"),     // $15
+                                  api::json_param(body, "process"));              // $16
   auto updated = co_await transaction->query(update_app_sql, update_params);
-  if (!updated) co_return answer(database_failure(updated.error(), "更新应用失败", "app update failed"));
-  if (updated->affected() == 0) co_return answer(api_error(404, app_missing_text));
+  if (!updated) co_return database_failure(updated.error(), "更新应用失败", "app update failed");
+  if (updated->affected() == 0) co_return api_error(404, app_missing_text);
 
   if (copied_to_versions) {
     auto sync_params = pg::params(*id, name, platform, logo);
     auto synced = co_await transaction->query(sync_versions_sql, sync_params);
-    if (!synced) co_return answer(database_failure(synced.error(), "同步应用版本失败", "app version sync failed"));
+    if (!synced) co_return database_failure(synced.error(), "同步应用版本失败", "app version sync failed");
   }
 
   auto committed = co_await transaction->commit();
-  if (!committed) co_return answer(database_failure(committed.error(), "更新应用失败", "app update commit failed"));
-  co_return answer(ApiResponse::ok("true"));
+  if (!committed) co_return database_failure(committed.error(), "更新应用失败", "app update commit failed");
+  co_return ApiResponse::ok("true");
 }
 
-HandlerResult app_delete(http::RequestContext& ctx) {
-  auto query = http::read_id_query(ctx.request);
-  if (!query) co_return std::move(query.error());
-  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return answer(caller.error());
-
+Result app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
   // Only the app row is marked; its versions, sections, screens and
   // favourites stay as they are.
-  auto params = pg::params(query->id);
-  auto deleted = co_await ctx.state.pool->query(delete_app_sql, params);
-  if (!deleted) co_return answer(database_failure(deleted.error(), "删除失败", "app delete failed"));
-  if (deleted->affected() == 0) co_return answer(api_error(404, app_missing_text));
-  co_return answer(ApiResponse::ok("true"));
+  auto params = pg::params(query.id);
+  auto deleted = co_await ctx.pool->query(delete_app_sql, params);
+  if (!deleted) co_return database_failure(deleted.error(), "删除失败", "app delete failed");
+  if (deleted->affected() == 0) co_return api_error(404, app_missing_text);
+  co_return ApiResponse::ok("true");
 }
 
-HandlerResult app_info_create(http::RequestContext& ctx) {
-  auto body = http::read_json_body(ctx);
-  if (!body) co_return std::move(body.error());
-  // Only a signed-in caller may add versions; who it was is not recorded.
-  auto caller = co_await auth::authenticated_user_id(ctx.state.pool, ctx.request);
-  if (!caller) co_return answer(caller.error());
-
-  const std::int64_t app_id = json::integer_key(*body, "appId").value_or(0);
+// Only a signed-in caller may add versions; who it was is not recorded.
+Result app_info_create(Context& ctx, const json::Document& body, api::SignedIn) {
+  const std::int64_t app_id = json::integer_key(body, "appId").value_or(0);
   auto lookup_params = pg::params(app_id);
-  auto app = co_await ctx.state.pool->query(live_app_sql, lookup_params);
-  if (!app) co_return answer(database_failure(app.error(), database_error_text, "app lookup failed"));
-  if (app->rows() == 0) co_return answer(api_error(404, app_missing_text));
+  auto app = co_await ctx.pool->query(live_app_sql, lookup_params);
+  if (!app) co_return database_failure(app.error(), database_error_text, "app lookup failed");
+  if (app->rows() == 0) co_return api_error(404, app_missing_text);
 
   // A version is a snapshot of the app as it is now; read and insert are not
   // one transaction, so an app deleted in between still gets the version.
-  const std::int64_t id = auth::new_id();
-  auto external_version_id = auth::new_uuid();
+  const std::int64_t id = api::new_id();
+  auto external_version_id = api::new_uuid();
   if (!external_version_id) {
-    co_return answer(
-        database_failure(failure_of(external_version_id.error()), "创建应用版本失败", "version insert failed"));
+    co_return 
+        database_failure(failure_of(external_version_id.error()), "创建应用版本失败", "version insert failed");
   }
   auto insert_params = pg::params(id,                                                   // $1
                                   text_or_empty(*app, "name"),                          // $2
@@ -211,9 +186,9 @@ HandlerResult app_info_create(http::RequestContext& ctx) {
                                   document_or_empty_array(*app, "preview_screens"),     // $11
                                   document_or_empty_array(*app, "all_app_categories"),  // $12
                                   optional_text(*app, "preview_video_url"));            // $13
-  auto inserted = co_await ctx.state.pool->query(insert_version_sql, insert_params);
-  if (!inserted) co_return answer(database_failure(inserted.error(), "创建应用版本失败", "version insert failed"));
-  co_return answer(ApiResponse::ok(std::to_string(id)));
+  auto inserted = co_await ctx.pool->query(insert_version_sql, insert_params);
+  if (!inserted) co_return database_failure(inserted.error(), "创建应用版本失败", "version insert failed");
+  co_return ApiResponse::ok(std::to_string(id));
 }
 
 }  // namespace tarnwick::catalogue

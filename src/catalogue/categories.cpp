@@ -3,8 +3,8 @@
 // front end decides what to show.
 
 #include "catalogue/endpoints.hpp"
-#include "catalogue/listing.hpp"
-#include "host/db_failure.hpp"
+#include "api/listing.hpp"
+#include "api/db_failure.hpp"
 
 namespace tarnwick::catalogue {
 
@@ -19,11 +19,11 @@ constexpr std::string_view categories_sql =
 
 }  // namespace
 
-HandlerResult categories(http::RequestContext& ctx) {
+Result categories(Context& ctx, const api::NoInput&, api::Anonymous) {
   pg::Params none;
-  auto list = co_await query_json_array(ctx.state.pool, categories_sql, none);
-  if (!list) co_return envelope_response(database_failure(list.error()));
-  co_return envelope_response(ApiResponse::ok(std::move(*list)));
+  auto list = co_await api::query_json_array(ctx.pool, categories_sql, none);
+  if (!list) co_return database_failure(list.error());
+  co_return ApiResponse::ok(std::move(*list));
 }
 
 }  // namespace tarnwick::catalogue

@@ -1,31 +1,36 @@
 #pragma once
-// The catalogue's HTTP handlers: app listings, app details, categories and
-// app maintenance. Each answers an envelope with status 200, or the plain-text
-// rejection of its query string or JSON body.
+// The catalogue's handlers: app listings, app details, categories and app
+// maintenance. The route table (src/route_table.cpp) names each one; the
+// pipeline reads its input and identifies its caller first.
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/http_types.hpp"
+#include "api/context.hpp"
+#include "api/id_query.hpp"
+#include "api/json_body.hpp"
+#include "catalogue/query_records.hpp"
+#include "host/json/document.hpp"
 
 namespace tarnwick::catalogue {
 
-using HandlerResult = boost::asio::awaitable<http::Response>;
+using Result = boost::asio::awaitable<ApiResponse>;
+using api::Context;
 
 // Listings (anonymous callers welcome): app_listing.cpp.
-HandlerResult app_get_all(http::RequestContext& ctx);  // GET /admin/app/get-all
-HandlerResult app_list(http::RequestContext& ctx);     // GET /admin/app/list
-HandlerResult app_page(http::RequestContext& ctx);     // GET /admin/app/page
+Result app_get_all(Context& ctx, const api::NoInput&, api::OptionalCaller caller);  // GET /admin/app/get-all
+Result app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller caller);  // GET /admin/app/list
+Result app_page(Context& ctx, const PageQuery& query, api::OptionalCaller caller);     // GET /admin/app/page
 
 // One app's versions with their sections and screens: app_details.cpp.
-HandlerResult app_details(http::RequestContext& ctx);  // GET /admin/app/get-app-details
+Result app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymous);  // GET /admin/app/get-app-details
 
 // The category catalogue: categories.cpp.
-HandlerResult categories(http::RequestContext& ctx);  // GET /admin/app-category/list-all
+Result categories(Context& ctx, const api::NoInput&, api::Anonymous);  // GET /admin/app-category/list-all
 
 // Apps and versions changed by a signed-in caller: app_maintenance.cpp.
-HandlerResult app_create(http::RequestContext& ctx);       // POST /admin/app/create
-HandlerResult app_update(http::RequestContext& ctx);       // PUT /admin/app/update
-HandlerResult app_delete(http::RequestContext& ctx);       // DELETE /admin/app/delete
-HandlerResult app_info_create(http::RequestContext& ctx);  // POST /admin/app-info/create
+Result app_create(Context& ctx, const json::Document& body, api::SignedIn caller);  // POST /admin/app/create
+Result app_update(Context& ctx, const json::Document& body, api::SignedIn caller);  // PUT /admin/app/update
+Result app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn caller);   // DELETE /admin/app/delete
+Result app_info_create(Context& ctx, const json::Document& body, api::SignedIn caller);  // POST /admin/app-info/create
 
 }  // namespace tarnwick::catalogue

@@ -1,36 +1,55 @@
 #pragma once
-// The endpoints of sections, screens and favourites. Every one answers an
-// envelope with status 200; all but the screen search need a signed-in caller.
+// The handlers of sections, screens and favourites. The route table
+// (src/route_table.cpp) names each one; the pipeline reads its input and
+// identifies its caller first. All but the screen search need a signed-in
+// caller.
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/http_types.hpp"
+#include "api/context.hpp"
+#include "api/id_query.hpp"
+#include "api/json_body.hpp"
+#include "api/paging.hpp"
+#include "content/screen_search.hpp"
+#include "host/json/document.hpp"
 
 namespace tarnwick::content {
 
+using Result = boost::asio::awaitable<ApiResponse>;
+using api::Context;
+using api::SignedIn;
+
 // POST /admin/app-section/create: a section with its whole subtree, found or
 // inserted by name, in one transaction.
-boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx);
+Result section_create(Context& ctx, const json::Document& body, SignedIn caller);
 // PUT /admin/app-section/update: changes the fields the body gives.
-boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx);
+Result section_update(Context& ctx, const json::Document& body, SignedIn caller);
 // DELETE /admin/app-section/delete?id=…: soft deletion of that row alone.
-boost::asio::awaitable<http::Response> section_delete(http::RequestContext& ctx);
+Result section_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
+
+// `/admin/app-section/get-favorite`: the paging keys alone.
+struct FavoritePageQuery {
+  api::PageParams paging;  // `pageNo`, `pageSize`
+
+  static constexpr http::BodyMode body = http::BodyMode::skip;
+  static std::expected<FavoritePageQuery, http::Response> read(const http::ReadRequest& request);
+};
 
 // GET /admin/app-section/get-favorite: the caller's favourite sections, paged.
-boost::asio::awaitable<http::Response> favorite_sections(http::RequestContext& ctx);
+Result favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller);
 // POST /admin/favorite/create-app-favorite: adds or removes a favourite app.
-boost::asio::awaitable<http::Response> favorite_app(http::RequestContext& ctx);
+Result favorite_app(Context& ctx, const json::Document& body, SignedIn caller);
 // POST /admin/favorite-section/create: adds or removes a favourite section.
-boost::asio::awaitable<http::Response> favorite_section(http::RequestContext& ctx);
+Result favorite_section(Context& ctx, const json::Document& body, SignedIn caller);
 
 // GET /admin/screen/page: screens of every live app by platform, app name
 // and category label, with their apps.
-boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx);
+Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous);
 // POST /admin/screen/create: inserts a screen at a position of its section.
-boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx);
+Result screen_create(Context& ctx, const json::Document& body, SignedIn caller);
 // PUT /admin/screen/update: changes the fields the body gives and echoes it.
-boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx);
+Result screen_update(Context& ctx, const json::Document& body, SignedIn caller);
 // DELETE /admin/screen/delete?id=…: soft deletion; other positions stay.
-boost::asio::awaitable<http::Response> screen_delete(http::RequestContext& ctx);
+Result screen_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
 
 }  // namespace tarnwick::content

@@ -5,13 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "auth/id_generator.hpp"
-#include "auth/identity.hpp"
-#include "catalogue/listing.hpp"
-#include "catalogue/paging.hpp"
+#include "api/row_ids.hpp"
+#include "api/listing.hpp"
+#include "api/paging.hpp"
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
@@ -85,76 +84,60 @@ constexpr std::string_view page_favorite_sections = R"sql(SELECT jsonb_build_obj
 constexpr std::string_view favorite_failed = "收藏失败";
 
 // "type" 0 removes; any other value, or none, adds.
-boost::asio::awaitable<http::Response> toggle_favorite(http::RequestContext& ctx, const FavoriteKind& kind) {
-  auto input = co_await read_signed_in_body(ctx);
-  if (!input) co_return std::move(input.error());
-  const json::View fields = input->body.root();
-  const std::int64_t caller = input->caller;
-  const AppState& state = ctx.state;
+boost::asio::awaitable<ApiResponse> toggle_favorite(Context& ctx, const json::View& fields, std::int64_t caller,
+                                                    const FavoriteKind& kind) {
 
   const std::optional<std::int64_t> target = json::integer_key(fields, kind.target_key);
-  if (!target) co_return envelope_response(api_error(400, kind.missing_target));
+  if (!target) co_return api_error(400, kind.missing_target);
 
   const auto pair_params = pg::params(caller, *target);
   if (json::integer_key(fields, "type") == 0) {
-    const auto removed = co_await state.pool->query(kind.remove, pair_params);
-    if (!removed) co_return envelope_response(database_failure(removed.error(), "取消收藏失败"));
-    co_return envelope_response(ApiResponse::ok("true"));
+    const auto removed = co_await ctx.pool->query(kind.remove, pair_params);
+    if (!removed) co_return database_failure(removed.error(), "取消收藏失败");
+    co_return ApiResponse::ok("true");
   }
 
   // Adding looks at the most recent row of the pair alone.
-  const auto latest = co_await state.pool->query(kind.latest, pair_params);
-  if (!latest) co_return envelope_response(database_failure(latest.error()));
+  const auto latest = co_await ctx.pool->query(kind.latest, pair_params);
+  if (!latest) co_return database_failure(latest.error());
   const std::string caller_text = std::to_string(caller);
   if (latest->rows() == 0) {
-    const auto insert_params = pg::params(auth::new_id(), caller, *target, caller_text);
-    const auto inserted = co_await state.pool->query(kind.insert, insert_params);
-    if (!inserted) co_return envelope_response(database_failure(inserted.error(), favorite_failed));
-    co_return envelope_response(ApiResponse::ok("true"));
+    const auto insert_params = pg::params(api::new_id(), caller, *target, caller_text);
+    const auto inserted = co_await ctx.pool->query(kind.insert, insert_params);
+    if (!inserted) co_return database_failure(inserted.error(), favorite_failed);
+    co_return ApiResponse::ok("true");
   }
   // Unreadable values count as 0: a live row, or row id 0.
   const std::int16_t deleted = latest->int16(0, 1).value_or(0);
   if (deleted != 0) {
     const auto revive_params = pg::params(latest->int64(0, 0).value_or(0), caller_text);
-    const auto revived = co_await state.pool->query(kind.revive, revive_params);
-    if (!revived) co_return envelope_response(database_failure(revived.error(), favorite_failed));
+    const auto revived = co_await ctx.pool->query(kind.revive, revive_params);
+    if (!revived) co_return database_failure(revived.error(), favorite_failed);
   }
-  co_return envelope_response(ApiResponse::ok("true"));
-}
-
-struct FavoritePageQuery {
-  catalogue::PageParams paging;  // `pageNo`, `pageSize`
-};
-
-std::expected<FavoritePageQuery, http::Response> read_favorite_page_query(const http::RequestContext& ctx) {
-  http::QueryFields fields(ctx.request.target());
-  return fields.finish(FavoritePageQuery{.paging = catalogue::read_page_params(fields)}, ctx.request.version());
+  co_return ApiResponse::ok("true");
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> favorite_app(http::RequestContext& ctx) {
-  co_return co_await toggle_favorite(ctx, favorite_apps);
+std::expected<FavoritePageQuery, http::Response> FavoritePageQuery::read(const http::ReadRequest& read) {
+  http::QueryFields fields(read.request.target());
+  return fields.finish(FavoritePageQuery{.paging = api::read_page_params(fields)}, read.request.version());
 }
 
-boost::asio::awaitable<http::Response> favorite_section(http::RequestContext& ctx) {
-  co_return co_await toggle_favorite(ctx, favorite_app_sections);
+Result favorite_app(Context& ctx, const json::Document& body, SignedIn caller) {
+  co_return co_await toggle_favorite(ctx, body.root(), caller.user_id, favorite_apps);
 }
 
-boost::asio::awaitable<http::Response> favorite_sections(http::RequestContext& ctx) {
-  const auto query = read_favorite_page_query(ctx);
-  if (!query) co_return query.error();
-  const AppState& state = ctx.state;
+Result favorite_section(Context& ctx, const json::Document& body, SignedIn caller) {
+  co_return co_await toggle_favorite(ctx, body.root(), caller.user_id, favorite_app_sections);
+}
 
-  const auto caller = co_await auth::authenticated_user_id(state.pool, ctx.request);
-  if (!caller) co_return envelope_response(caller.error());
-  const catalogue::Page page = catalogue::page_of(query->paging);
-
+Result favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller) {
+  const api::Page page = api::page_of(query.paging);
   // Failures here log the database error alone, without the statement.
-  const auto filter = pg::params(*caller);
-  const auto answer = co_await catalogue::paged_listing(state.pool, count_favorite_sections, page_favorite_sections,
-                                                        filter, page, catalogue::FailureLog::error_only);
-  co_return envelope_response(answer);
+  const auto filter = pg::params(caller.user_id);
+  co_return co_await api::paged_listing(ctx.pool, count_favorite_sections, page_favorite_sections, filter, page,
+                                        api::FailureLog::error_only);
 }
 
 }  // namespace tarnwick::content

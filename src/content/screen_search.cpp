@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "catalogue/listing.hpp"
-#include "catalogue/paging.hpp"
-#include "catalogue/query_records.hpp"
+#include "api/listing.hpp"
+#include "api/paging.hpp"
 #include "content/endpoints.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
 
@@ -18,43 +17,41 @@ constexpr std::string_view category_label = "SELECT display_name FROM zem_app_ca
 
 }  // namespace
 
-std::expected<ScreenPageQuery, http::Response> read_screen_page_query(const http::RequestContext& ctx) {
-  http::QueryFields fields(ctx.request.target());
-  return fields.finish(ScreenPageQuery{.paging = catalogue::read_page_params(fields),
+std::expected<ScreenPageQuery, http::Response> ScreenPageQuery::read(const http::ReadRequest& read) {
+  const http::Request& request = read.request;
+  http::QueryFields fields(request.target());
+  return fields.finish(ScreenPageQuery{.paging = api::read_page_params(fields),
                                        .platform = fields.text("platform"),
                                        .name = fields.text("name"),
                                        .category_id = fields.text("categoryId"),
                                        .category_type = fields.int32("categoryType")},
-                       ctx.request.version());
+                       request.version());
 }
 
-boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx) {
-  const auto query = read_screen_page_query(ctx);
-  if (!query) co_return query.error();
-  const AppState& state = ctx.state;
-  const catalogue::Page page = catalogue::page_of(query->paging);
+Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
+  const api::Page page = api::page_of(query.paging);
 
   // A category that is named but gone (or has no name) matches nothing.
   std::optional<std::string> label;
-  if (const std::optional<std::int64_t> category = catalogue::category_id_number(query->category_id)) {
+  if (const std::optional<std::int64_t> category = api::category_id_number(query.category_id)) {
     const auto label_params = pg::params(*category);
-    const auto found = co_await state.pool->query(category_label, label_params);
-    if (!found) co_return envelope_response(database_failure(found.error(), "读取分类失败"));
+    const auto found = co_await ctx.pool->query(category_label, label_params);
+    if (!found) co_return database_failure(found.error(), "读取分类失败");
     std::optional<std::string> display_name;
     if (found->rows() > 0) {
       auto text = found->optional_string(0, 0);
-      if (!text) co_return envelope_response(database_failure(pg::Error{.message = text.error()}, "读取分类失败"));
+      if (!text) co_return database_failure(pg::Error{.message = text.error()}, "读取分类失败");
       display_name = std::move(*text);
     }
-    if (!display_name) co_return envelope_response(ApiResponse::ok(catalogue::empty_paged_answer()));
+    if (!display_name) co_return ApiResponse::ok(api::empty_paged_answer());
     label = std::move(display_name);
   }
 
-  const auto filter = pg::params(query->platform, query->name, label, query->category_type);
+  const auto filter = pg::params(query.platform, query.name, label, query.category_type);
   const auto answer =
-      co_await catalogue::paged_listing(state.pool, screen_search_count_sql, screen_search_page_sql, filter, page,
-                                        catalogue::FailureLog::with_statement, catalogue::Planning::plan_each_run);
-  co_return envelope_response(answer);
+      co_await api::paged_listing(ctx.pool, screen_search_count_sql, screen_search_page_sql, filter, page,
+                                        api::FailureLog::with_statement, api::Planning::plan_each_run);
+  co_return answer;
 }
 
 }  // namespace tarnwick::content

@@ -10,21 +10,22 @@
 #include <string>
 #include <string_view>
 
-#include "catalogue/paging.hpp"
-#include "catalogue/sql_text.hpp"
-#include "host/http_types.hpp"
+#include "api/paging.hpp"
+#include "api/sql_text.hpp"
+#include "host/exchange.hpp"
 
 namespace tarnwick::content {
 
 struct ScreenPageQuery {
-  catalogue::PageParams paging;  // `pageNo`, `pageSize`
+  api::PageParams paging;  // `pageNo`, `pageSize`
   std::optional<std::string> platform;
   std::optional<std::string> name;
   std::optional<std::string> category_id;  // decimal text; anything else means no category
   std::optional<std::int32_t> category_type;
-};
 
-std::expected<ScreenPageQuery, http::Response> read_screen_page_query(const http::RequestContext& ctx);
+  static constexpr http::BodyMode body = http::BodyMode::skip;
+  static std::expected<ScreenPageQuery, http::Response> read(const http::ReadRequest& request);
+};
 
 // Screens joined to their live section, live version and live app.
 inline constexpr std::string_view screen_search_join = R"sql(FROM zem_screen s
@@ -54,10 +55,10 @@ inline constexpr std::string_view screen_search_page_tail = " ORDER BY s.create_
 
 // "SELECT COUNT(*) " + join + " WHERE " + filter.
 inline constexpr std::string_view screen_search_count_sql =
-    catalogue::joined_sql<screen_search_count_head, screen_search_join, screen_search_where, screen_search_filter>;
+    api::joined_sql<screen_search_count_head, screen_search_join, screen_search_where, screen_search_filter>;
 // head + join + " WHERE " + filter + " ORDER BY s.create_time DESC LIMIT $5 OFFSET $6".
 inline constexpr std::string_view screen_search_page_sql =
-    catalogue::joined_sql<screen_search_head, screen_search_join, screen_search_where, screen_search_filter,
+    api::joined_sql<screen_search_head, screen_search_join, screen_search_where, screen_search_filter,
                           screen_search_page_tail>;
 
 }  // namespace tarnwick::content

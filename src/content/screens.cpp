@@ -4,12 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "auth/id_generator.hpp"
-#include "auth/tokens.hpp"
-#include "catalogue/body_values.hpp"
+#include "api/row_ids.hpp"
+#include "api/body_values.hpp"
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/writer.hpp"
@@ -42,23 +41,20 @@ constexpr std::string_view create_failed = "创建截图失败";
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) {
-  auto input = co_await read_signed_in_body(ctx);
-  if (!input) co_return std::move(input.error());
-  const json::View fields = input->body.root();
-  const std::int64_t caller = input->caller;
-  const AppState& state = ctx.state;
+Result screen_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
+  const json::View fields = body.root();
+  const std::int64_t caller = signed_in.user_id;
 
   const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
-  if (!section_id) co_return envelope_response(api_error(400, "缺少 appSectionId"));
+  if (!section_id) co_return api_error(400, "缺少 appSectionId");
   const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
 
-  const auto live = co_await live_row_exists(state.pool, section_is_live, *section_id);
-  if (!live) co_return envelope_response(live.error());
-  if (!*live) co_return envelope_response(api_error(404, "流程不存在"));
+  const auto live = co_await live_row_exists(ctx.pool, section_is_live, *section_id);
+  if (!live) co_return live.error();
+  if (!*live) co_return api_error(404, "流程不存在");
 
-  auto begun = co_await state.pool->begin();
-  if (!begun) co_return envelope_response(database_failure(begun.error()));
+  auto begun = co_await ctx.pool->begin();
+  if (!begun) co_return database_failure(begun.error());
   pg::Transaction& transaction = *begun;
 
   // Make room: the live screens at and after the position move one down.
@@ -67,64 +63,61 @@ boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) 
   const auto shifted = co_await transaction.query(shift_later_screens, shift_params);
   if (!shifted) {
     co_await transaction.rollback();
-    co_return envelope_response(database_failure(shifted.error(), "调整截图顺序失败"));
+    co_return database_failure(shifted.error(), "调整截图顺序失败");
   }
 
-  const std::int64_t id = auth::new_id();
-  const auto screen_id = auth::new_uuid();
+  const std::int64_t id = api::new_id();
+  const auto screen_id = api::new_uuid();
   if (!screen_id) {
     co_await transaction.rollback();
     log::error("screen id generation failed", {{"e", screen_id.error()}});
-    co_return envelope_response(api_error(500, create_failed));
+    co_return api_error(500, create_failed);
   }
   const auto insert_params =
       pg::params(id, *section_id, position, json::text_key(fields, "pageUrl"), *screen_id,
                  json::text_key(fields, "screenUrl"), json::text_key(fields, "pageType"),
-                 catalogue::json_param(fields, "screenElements"), catalogue::json_param(fields, "screenPatterns"),
+                 api::json_param(fields, "screenElements"), api::json_param(fields, "screenPatterns"),
                  json::text_key(fields, "videoTimestamp"), std::to_string(caller));
   const auto inserted = co_await transaction.query(insert_screen, insert_params);
   if (!inserted) {
     co_await transaction.rollback();
-    co_return envelope_response(database_failure(inserted.error(), create_failed));
+    co_return database_failure(inserted.error(), create_failed);
   }
   const auto committed = co_await transaction.commit();
-  if (!committed) co_return envelope_response(database_failure(committed.error(), create_failed));
+  if (!committed) co_return database_failure(committed.error(), create_failed);
 
   json::ObjectWriter data;
   data.integer("appSectionId", *section_id);
   data.integer("id", id);
   data.integer("orders", position);
   data.string("screenId", *screen_id);
-  co_return envelope_response(ApiResponse::ok(data.finish()));
+  co_return ApiResponse::ok(data.finish());
 }
 
-boost::asio::awaitable<http::Response> screen_update(http::RequestContext& ctx) {
-  auto input = co_await read_signed_in_body(ctx);
-  if (!input) co_return std::move(input.error());
-  const json::View fields = input->body.root();
-  const AppState& state = ctx.state;
+Result screen_update(Context& ctx, const json::Document& body, SignedIn) {
+  const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
-  if (!id) co_return envelope_response(api_error(400, "更新截图需要 id"));
+  if (!id) co_return api_error(400, "更新截图需要 id");
 
   const auto update_params =
-      pg::params(*id, json::integer_key(fields, "appSectionId"), catalogue::int32_param(fields, "orders"),
+      pg::params(*id, json::integer_key(fields, "appSectionId"), api::int32_param(fields, "orders"),
                  json::text_key(fields, "pageUrl"), json::text_key(fields, "screenUrl"),
-                 json::text_key(fields, "pageType"), catalogue::json_param(fields, "screenElements"),
-                 catalogue::json_param(fields, "screenPatterns"), json::text_key(fields, "videoTimestamp"));
-  const auto updated = co_await state.pool->query(update_screen, update_params);
-  if (!updated) co_return envelope_response(database_failure(updated.error(), "更新截图失败"));
-  if (updated->affected() == 0) co_return envelope_response(api_error(404, "截图不存在"));
+                 json::text_key(fields, "pageType"), api::json_param(fields, "screenElements"),
+                 api::json_param(fields, "screenPatterns"), json::text_key(fields, "videoTimestamp"));
+  const auto updated = co_await ctx.pool->query(update_screen, update_params);
+  if (!updated) co_return database_failure(updated.error(), "更新截图失败");
+  if (updated->affected() == 0) co_return api_error(404, "截图不存在");
 
   // The answer is the body as received: same values, keys in byte order.
   std::string echo;
   json::append_sorted(echo, fields);
-  co_return envelope_response(ApiResponse::ok(std::move(echo)));
+  co_return ApiResponse::ok(std::move(echo));
 }
 
 // The other screens keep their positions: the gap is not closed.
-boost::asio::awaitable<http::Response> screen_delete(http::RequestContext& ctx) {
-  co_return co_await delete_by_id(ctx, delete_screen);
+Result screen_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
+  co_return co_await delete_by_id(ctx.pool, delete_screen, query.id);
 }
 
 }  // namespace tarnwick::content

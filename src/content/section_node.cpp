@@ -1,7 +1,7 @@
 #include "content/section_node.hpp"
 
-#include "auth/id_generator.hpp"
-#include "catalogue/body_values.hpp"
+#include "api/row_ids.hpp"
+#include "api/body_values.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/setting_text.hpp"
@@ -37,10 +37,10 @@ boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_s
     co_return *id;
   }
 
-  const std::int64_t id = auth::new_id();
+  const std::int64_t id = api::new_id();
   const std::optional<std::int64_t> orders = json::integer_key(node, "orders");
   const auto insert_params =
-      pg::params(id, name, catalogue::json_param_or_empty_array(node, "actions"),
+      pg::params(id, name, api::json_param_or_empty_array(node, "actions"),
                  json::low32(orders.value_or(0)), json::text_key(node, "videoUrl"),
                  json::text_key(node, "parentAppSectionId"), app_info_id, parent_id,
                  json::text_key(node, "appSectionId"), std::to_string(user_id));

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/body_values.hpp"
+#include "api/body_values.hpp"
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
 #include "content/section_node.hpp"
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
@@ -52,29 +52,25 @@ void push_children(std::vector<PendingNode>& stack, const json::View& node, std:
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx) {
-  auto input = co_await read_signed_in_body(ctx);
-  if (!input) co_return std::move(input.error());
-  const json::View root = input->body.root();
-  const std::int64_t caller = input->caller;
-  const AppState& state = ctx.state;
+Result section_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
+  const json::View root = body.root();
+  const std::int64_t caller = signed_in.user_id;
 
   const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
-  if (!app_info_id) co_return envelope_response(api_error(400, "缺少 appInfoId"));
+  if (!app_info_id) co_return api_error(400, "缺少 appInfoId");
 
-  const auto live = co_await live_row_exists(state.pool, version_is_live, *app_info_id);
-  if (!live) co_return envelope_response(live.error());
-  if (!*live) co_return envelope_response(api_error(404, "应用版本不存在"));
+  const auto live = co_await live_row_exists(ctx.pool, version_is_live, *app_info_id);
+  if (!live) co_return live.error();
+  if (!*live) co_return api_error(404, "应用版本不存在");
 
-  auto begun = co_await state.pool->begin();
-  if (!begun) co_return envelope_response(database_failure(begun.error()));
+  auto begun = co_await ctx.pool->begin();
+  if (!begun) co_return database_failure(begun.error());
   pg::Transaction& transaction = *begun;
 
   const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
   const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, caller);
   if (!root_id) {
-    co_await transaction.rollback();
-    co_return envelope_response(node_failure(root_id.error(), create_root_failed));
+    co_return node_failure(root_id.error(), create_root_failed);
   }
 
   // Depth first, every parent before its children; the last pushed comes
@@ -87,45 +83,41 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
     const auto id =
         co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, caller);
     if (!id) {
-      co_await transaction.rollback();
-      co_return envelope_response(node_failure(id.error(), create_child_failed));
+        co_return node_failure(id.error(), create_child_failed);
     }
     push_children(stack, pending.node, *id);
   }
 
   const auto committed = co_await transaction.commit();
-  if (!committed) co_return envelope_response(database_failure(committed.error(), create_root_failed));
+  if (!committed) co_return database_failure(committed.error(), create_root_failed);
 
   json::ObjectWriter data;
   data.integer("id", *root_id);
-  co_return envelope_response(ApiResponse::ok(data.finish()));
+  co_return ApiResponse::ok(data.finish());
 }
 
-boost::asio::awaitable<http::Response> section_update(http::RequestContext& ctx) {
-  auto input = co_await read_signed_in_body(ctx);
-  if (!input) co_return std::move(input.error());
-  const json::View fields = input->body.root();
-  const AppState& state = ctx.state;
+Result section_update(Context& ctx, const json::Document& body, SignedIn) {
+  const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
-  if (!id) co_return envelope_response(api_error(400, "缺少 id"));
+  if (!id) co_return api_error(400, "缺少 id");
 
   // Absent keys bind NULL and keep their column; "actions": null is a value
   // (JSON null) and is stored.
   const auto update_params =
-      pg::params(*id, json::text_key(fields, "name"), catalogue::json_param(fields, "actions"),
-                 catalogue::int32_param(fields, "orders"), json::text_key(fields, "videoUrl"),
+      pg::params(*id, json::text_key(fields, "name"), api::json_param(fields, "actions"),
+                 api::int32_param(fields, "orders"), json::text_key(fields, "videoUrl"),
                  json::text_key(fields, "parentAppSectionId"), json::integer_key(fields, "appInfoId"),
                  json::integer_key(fields, "parentId"), json::text_key(fields, "appSectionId"));
-  const auto updated = co_await state.pool->query(update_section, update_params);
-  if (!updated) co_return envelope_response(database_failure(updated.error(), "更新流程失败"));
-  if (updated->affected() == 0) co_return envelope_response(api_error(404, "流程不存在"));
-  co_return envelope_response(ApiResponse::ok("true"));
+  const auto updated = co_await ctx.pool->query(update_section, update_params);
+  if (!updated) co_return database_failure(updated.error(), "更新流程失败");
+  if (updated->affected() == 0) co_return api_error(404, "流程不存在");
+  co_return ApiResponse::ok("true");
 }
 
 // Only this row: children, screens and favourites are left as they are.
-boost::asio::awaitable<http::Response> section_delete(http::RequestContext& ctx) {
-  co_return co_await delete_by_id(ctx, delete_section);
+Result section_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
+  co_return co_await delete_by_id(ctx.pool, delete_section, query.id);
 }
 
 }  // namespace tarnwick::content

@@ -17,9 +17,8 @@
 #include "host/liveness.hpp"
 #include "host/logging.hpp"
 #include "host/request_trace.hpp"
-#include "host/routes.hpp"
 #include "host/server.hpp"
-#include "host/static_files.hpp"
+#include "host/exchange.hpp"
 
 namespace tarnwick::http {
 
@@ -38,8 +37,6 @@ constexpr auto write_deadline = 60s;      // of silence while an answer leaves
 
 inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
-
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
@@ -48,44 +45,66 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Reads the body of a route that reads one, within the body limit. A body
-// over the limit, or one that cannot be read, is handed to the handler's
-// reader as an error; the connection closes after the answer.
-asio::awaitable<Request> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-                                   RequestContext* failure_out, bool& close_after) {
+}  // namespace
+
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+                   const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors)
+    : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors) {}
+
+void Exchange::decorate(bhttp::fields& answer) const { cors_.decorate(answer, header_.get()); }
+
+asio::awaitable<void> Exchange::read_body(BodyMode mode) {
+  if (read_) co_return;
+  read_ = true;
+  switch (mode) {
+    case BodyMode::skip:
+      co_await skip();
+      break;
+    case BodyMode::whole:
+      co_await read_whole();
+      break;
+    case BodyMode::within_limit:
+      co_await read_within_limit();
+      break;
+  }
+}
+
+// Buffers the whole body within the body limit. A body over the limit, or one
+// that cannot be read, is an error for the reader above; the connection
+// closes after the answer.
+asio::awaitable<void> Exchange::read_whole() {
   // A declared length over the limit is refused before a byte is read. (The
   // header was parsed without a limit, so the parser no longer checks it.)
-  if (const auto declared = header.content_length(); declared && *declared > body_limit_bytes) {
-    close_after = true;
-    failure_out->body_error = BodyError::too_large;
-    failure_out->body_error_text = "length limit exceeded";
-    co_return Request{std::move(header.get().base())};
+  if (const auto declared = header_.content_length(); declared && *declared > body_limit_bytes) {
+    close_after_ = true;
+    request_.error = BodyError::too_large;
+    request_.error_text = "length limit exceeded";
+    request_.request = Request{std::move(header_.get().base())};
+    co_return;
   }
-  bhttp::request_parser<bhttp::string_body> parser{std::move(header)};
+  bhttp::request_parser<bhttp::string_body> parser{std::move(header_)};
   parser.body_limit(body_limit_bytes);
   error_code ec;
   while (!parser.is_done()) {
-    stream.expires_after(body_read_deadline);
-    co_await bhttp::async_read_some(stream, buffer, parser, use_ec(ec));
+    stream_.expires_after(body_read_deadline);
+    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
     if (ec) break;
   }
-  Request request = parser.release();
+  request_.request = parser.release();
   if (ec) {
-    request.body().clear();
-    close_after = true;
-    failure_out->body_error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
-    failure_out->body_error_text = ec.message();
+    request_.request.body().clear();
+    close_after_ = true;
+    request_.error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
+    request_.error_text = ec.message();
   }
-  co_return request;
 }
 
-// Multipart bodies keep the bytes that arrived within the limit: the form
-// reader fails at the point where the body stopped (inside the file part, or
-// before it), not before the form is read. Reading stops once the limit is
-// passed; the connection closes after the answer.
-asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                HeaderParser& header, RequestContext* failure_out, bool& close_after) {
-  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header)};
+// Keeps the bytes that arrived within the limit: a form reader then fails at
+// the point where the body stopped (inside the file part, or before it), not
+// before the form is read. Reading stops once the limit is passed; the
+// connection closes after the answer.
+asio::awaitable<void> Exchange::read_within_limit() {
+  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
   // Grown as bytes arrive, not reserved from the declared length, which
   // costs a client nothing to claim.
@@ -96,8 +115,8 @@ asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    stream.expires_after(body_read_deadline);
-    co_await bhttp::async_read_some(stream, buffer, parser, use_ec(ec));
+    stream_.expires_after(body_read_deadline);
+    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t got = sizeof scratch - parser.get().body().size;
     const std::size_t room = body_limit_bytes - body.size();
@@ -108,38 +127,41 @@ asio::awaitable<Request> read_body_within_limit(beast::tcp_stream& stream, beast
     }
     if (ec) break;
   }
-  Request request{std::move(parser.get().base())};
-  request.body() = std::move(body);
+  request_.request = Request{std::move(parser.get().base())};
+  request_.request.body() = std::move(body);
   if (too_large || ec) {
-    close_after = true;
-    failure_out->body_error = too_large ? BodyError::too_large : BodyError::other;
-    failure_out->body_error_text = too_large ? "length limit exceeded" : ec.message();
+    close_after_ = true;
+    request_.error = too_large ? BodyError::too_large : BodyError::other;
+    request_.error_text = too_large ? "length limit exceeded" : ec.message();
   }
-  co_return request;
 }
 
-// Routes that read no body still have to move past it to keep the connection
-// in step; the bytes are dropped as they arrive, whatever their number.
-asio::awaitable<Request> skip_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-                                   bool& close_after) {
-  if (header.is_done()) co_return Request{std::move(header.get().base())};
-  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header)};
+// A body nobody reads still has to be moved past to keep the connection in
+// step; the bytes are dropped as they arrive, whatever their number.
+asio::awaitable<void> Exchange::skip() {
+  if (header_.is_done()) {
+    request_.request = Request{std::move(header_.get().base())};
+    co_return;
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
   char scratch[16 * 1024];
   error_code ec;
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    stream.expires_after(body_read_deadline);
-    co_await bhttp::async_read(stream, buffer, parser, use_ec(ec));
+    stream_.expires_after(body_read_deadline);
+    co_await bhttp::async_read(stream_, buffer_, parser, use_ec(ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      close_after = true;
+      close_after_ = true;
       break;
     }
   }
-  co_return Request{std::move(parser.get().base())};
+  request_.request = Request{std::move(parser.get().base())};
 }
+
+namespace {
 
 asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head) {
   error_code ec;
@@ -160,29 +182,6 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
   answer.keep_alive(false);
   answer.prepare_payload();
   co_await write_answer(stream, answer, false);
-}
-
-// Stored files under "/files": the file service writes its own answer,
-// streaming, with the CORS headers of the outer layer.
-asio::awaitable<FileAnswer> serve_files(Server& server, beast::tcp_stream& stream, const Request& request,
-                                        std::string_view relative_target) {
-  // Named locals: g++ 12 mishandles temporaries with destructors inside a
-  // co_await expression.
-  const std::function<void(bhttp::fields&)> decorate = [&](bhttp::fields& answer) {
-    server.cors().decorate(answer, request);
-  };
-  const boost::asio::any_io_executor files = server.state().file_executor;
-  const std::filesystem::path& root = server.state().file_storage_dir;
-  co_return co_await serve_stored_file(stream, request, relative_target, root, files, decorate);
-}
-
-asio::awaitable<Response> run_handler(const Route& route, RequestContext& context) {
-  try {
-    co_return co_await route.handler(context);
-  } catch (const std::exception& failure) {
-    log::error("handler failed", {{"error", failure.what()}});
-  }
-  co_return plain_text(bhttp::status::internal_server_error, "internal error", context.request.version());
 }
 
 // One request, from its first header to the last byte of its answer.
@@ -215,10 +214,9 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
     co_return false;
   }
 
-  const AppState& state = server.state();
-  if (!state.ip_allowlist.empty()) {
+  if (!server.ip_allowlist().empty()) {
     const auto client = request_client_ip(head, peer);
-    if (!allowlist_admits(state.ip_allowlist, client)) {
+    if (!allowlist_admits(server.ip_allowlist(), client)) {
       log::warn("request blocked by IP allowlist",
                 {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
       Response answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
@@ -232,52 +230,33 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   }
 
   RequestTrace trace(head);
-  bool close_after = false;
-  const bool is_head = head.method() == bhttp::verb::head;
   const std::string_view path = path_of(head.target());
-
-  // Stored files write their own answer (they stream).
-  if (head.method() != bhttp::verb::options && (path == "/files" || path.starts_with("/files/"))) {
-    Request request = co_await skip_body(stream, buffer, header, close_after);
-    const auto answer = co_await serve_files(server, stream, request, path.substr(6));
-    trace.finish(answer.status, request);
-    co_return !answer.error && !close_after && request.keep_alive() && !control.stopping;
-  }
+  Exchange exchange(stream, buffer, header, peer, server.cors());
 
   Response answer;
-  Request request;
   if (head.method() == bhttp::verb::options) {
-    request = co_await skip_body(stream, buffer, header, close_after);
-    answer = server.cors().preflight(request);
+    co_await exchange.read_body(BodyMode::skip);
+    answer = server.cors().preflight(exchange.read_request().request);
   } else if (is_liveness_path(path)) {
-    request = co_await skip_body(stream, buffer, header, close_after);
-    answer = liveness_answer(request);
+    co_await exchange.read_body(BodyMode::skip);
+    answer = liveness_answer(exchange.read_request().request);
   } else {
-    const RouteMatch match = match_route(path, head.method());
-    if (!match.route) {
-      request = co_await skip_body(stream, buffer, header, close_after);
-      if (match.path_known) {
-        answer = empty_response(bhttp::status::method_not_allowed, request.version());
-        answer.set(bhttp::field::allow, match.allow);
-      } else {
-        answer = empty_response(bhttp::status::not_found, request.version());
-      }
-    } else {
-      RequestContext context{request, peer, state};
-      if (match.route->body == BodyKind::none)
-        request = co_await skip_body(stream, buffer, header, close_after);
-      else if (match.route->body == BodyKind::multipart)
-        request = co_await read_body_within_limit(stream, buffer, header, &context, close_after);
-      else
-        request = co_await read_body(stream, buffer, header, &context, close_after);
-      answer = co_await run_handler(*match.route, context);
+    Answer outcome = co_await server.application().answer(exchange);
+    if (auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
+      const Request& request = exchange.read_request().request;
+      trace.finish(streamed->status, request);
+      co_return !streamed->error && !exchange.close_after() && request.keep_alive() && !control.stopping;
     }
+    answer = std::move(std::get<Response>(outcome));
+    co_await exchange.read_body(BodyMode::skip);
   }
 
+  const Request& request = exchange.read_request().request;
   server.cors().decorate(answer, request);
   answer.version(request.version());
-  answer.keep_alive(request.keep_alive() && !close_after && !control.stopping);
+  answer.keep_alive(request.keep_alive() && !exchange.close_after() && !control.stopping);
   answer.prepare_payload();
+  const bool is_head = request.method() == bhttp::verb::head;
   ec = co_await write_answer(stream, answer, is_head);
   trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();

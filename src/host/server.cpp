@@ -17,9 +17,10 @@ namespace tarnwick::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Server::Server(asio::io_context& ioc, AppState state, CorsPolicy cors)
+Server::Server(asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist, CorsPolicy cors)
     : ioc_(ioc),
-      state_(std::move(state)),
+      application_(application),
+      ip_allowlist_(std::move(ip_allowlist)),
       cors_(std::move(cors)),
       strand_(asio::make_strand(ioc)),
       acceptor_(strand_),

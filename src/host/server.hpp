@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,8 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "host/app_state.hpp"
 #include "host/cors.hpp"
+#include "host/exchange.hpp"
+#include "host/ip_network.hpp"
 
 namespace tarnwick::http {
 
@@ -23,7 +25,10 @@ struct ConnectionControl;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(boost::asio::io_context& ioc, AppState state, CorsPolicy cors);
+  // `application` answers every request that passes the allowlist and is
+  // neither a CORS preflight nor a liveness check; it must outlive the server.
+  Server(boost::asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist,
+         CorsPolicy cors);
 
   boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -33,7 +38,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Safe to call from any thread, any number of times.
   void shutdown();
 
-  const AppState& state() const { return state_; }
+  Application& application() const { return application_; }
+  const std::vector<IpNetwork>& ip_allowlist() const { return ip_allowlist_; }  // empty: off
   const CorsPolicy& cors() const { return cors_; }
 
   // Connection bookkeeping, used by the connections themselves.
@@ -42,7 +48,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   boost::asio::io_context& ioc_;
-  AppState state_;
+  Application& application_;
+  std::vector<IpNetwork> ip_allowlist_;
   CorsPolicy cors_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;

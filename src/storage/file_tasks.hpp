@@ -1,5 +1,5 @@
 #pragma once
-// The blocking work of the file endpoints, run on the state's file executor
+// The blocking work of the file endpoints, run on the configured file executor
 // and awaited from the request coroutine.
 
 #include <expected>
@@ -9,21 +9,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/app_state.hpp"
+#include "storage/storage_config.hpp"
 #include "storage/paths.hpp"
 
 namespace tarnwick::storage {
 
 // sha256_hex of `bytes`, off the request threads (uploads reach 100 MiB).
-boost::asio::awaitable<std::optional<std::string>> digest_upload(const AppState& state, const std::string& bytes);
+boost::asio::awaitable<std::optional<std::string>> digest_upload(const StorageConfig& config, const std::string& bytes);
 
-// write_local_file under state.file_storage_dir.
-boost::asio::awaitable<std::expected<void, StorageError>> write_stored_file(const AppState& state,
+// write_local_file under config.file_storage_dir.
+boost::asio::awaitable<std::expected<void, StorageError>> write_stored_file(const StorageConfig& config,
                                                                             const std::string& relative,
                                                                             const std::string& bytes);
 
-// remove_local_file under state.file_storage_dir.
-boost::asio::awaitable<std::expected<void, StorageError>> remove_stored_file(const AppState& state,
+// remove_local_file under config.file_storage_dir.
+boost::asio::awaitable<std::expected<void, StorageError>> remove_stored_file(const StorageConfig& config,
                                                                              const std::string& relative);
 
 }  // namespace tarnwick::storage

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/http_types.hpp"
+#include "host/exchange.hpp"
 
 namespace tarnwick::storage {
 
@@ -24,8 +24,10 @@ struct MultipartBody {
   std::string bytes;  // moved out of the request
   // False when the body stopped early: over the limit or a failed read.
   bool complete = true;
+
+  static constexpr http::BodyMode body = http::BodyMode::within_limit;
+  static std::expected<MultipartBody, http::Response> read(http::ReadRequest& request);
 };
 
-std::expected<MultipartBody, http::Response> read_multipart_body(http::RequestContext& ctx);
 
 }  // namespace tarnwick::storage

@@ -2,9 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "auth/id_generator.hpp"
-#include "auth/identity.hpp"
-#include "host/envelope.hpp"
+#include "api/row_ids.hpp"
+#include "api/envelope.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
@@ -19,11 +18,9 @@ namespace tarnwick::storage {
 
 namespace {
 
-http::Response answer(const ApiResponse& response) { return envelope_response(response); }
-
 // The relative path the upload is stored at: the client's chosen path glued
 // to the base name, or one derived from the content.
-boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(const AppState& state,
+boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(const StorageConfig& config,
                                                                                const UploadForm& form,
                                                                                const std::string& base_name) {
   if (form.path) {
@@ -36,7 +33,7 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
       co_return std::move(*normalized);
     }
   }
-  auto digest = co_await digest_upload(state, *form.content);
+  auto digest = co_await digest_upload(config, *form.content);
   if (!digest) {
     log::error("local file upload failed", {{"e", "sha256 digest failed"}});
     co_return std::unexpected(api_error(500, "文件上传失败"));
@@ -46,54 +43,46 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> upload_url(http::RequestContext& ctx) {
-  auto body = read_multipart_body(ctx);
-  if (!body) co_return std::move(body.error());
-
-  const AppState& state = ctx.state;
-  const http::bhttp::fields& headers = ctx.request;
-  auto caller = co_await auth::authenticated_user_id(state.pool, headers);
-  if (!caller) co_return answer(caller.error());
-
-  auto form = read_upload_form(body->boundary, body->bytes, body->complete);
-  std::string().swap(body->bytes);  // the raw body is no longer needed
-  if (!form) co_return answer(api_error(400, "读取上传文件失败"));
-  if (!form->content) co_return answer(api_error(400, "缺少 file"));
+boost::asio::awaitable<ApiResponse> upload_url(const StorageConfig& config, api::Context& ctx,
+                                               const MultipartBody& body, api::SignedIn caller) {
+  auto form = read_upload_form(body.boundary, body.bytes, body.complete);
+  if (!form) co_return api_error(400, "读取上传文件失败");
+  if (!form->content) co_return api_error(400, "缺少 file");
   const std::string& content = *form->content;
 
   const std::string base_name = upload_base_name(form->file_name);
-  auto relative = co_await stored_path_for(state, *form, base_name);
-  if (!relative) co_return answer(relative.error());
+  auto relative = co_await stored_path_for(config, *form, base_name);
+  if (!relative) co_return relative.error();
 
   // The write goes through a temporary file renamed over the target, so a
   // failure never leaves a partial file under the stored path.
-  auto written = co_await write_stored_file(state, *relative, content);
+  auto written = co_await write_stored_file(config, *relative, content);
   if (!written) {
     log::error("local file upload failed", {{"e", written.error().describe()}});
-    co_return answer(api_error(500, "文件上传失败"));
+    co_return api_error(500, "文件上传失败");
   }
 
-  const std::string url = public_file_url(state.file_public_base_url, *relative);
-  const std::int64_t id = auth::new_id();
-  const std::string creator = std::to_string(*caller);
-  auto insert_params = pg::params(id, state.file_config_id, form->file_name, *relative, url, form->content_type,
+  const std::string url = public_file_url(config.file_public_base_url, *relative);
+  const std::int64_t id = api::new_id();
+  const std::string creator = std::to_string(caller.user_id);
+  auto insert_params = pg::params(id, config.file_config_id, form->file_name, *relative, url, form->content_type,
                                   static_cast<std::int32_t>(content.size()), creator);
-  auto inserted = co_await state.pool->query(insert_file_sql, insert_params);
+  auto inserted = co_await ctx.pool->query(insert_file_sql, insert_params);
   if (!inserted) {
     log::error("infra_file insert failed", {{"e", inserted.error().debug()}});
     // The file stays when another live record points to it (identical
     // content uploaded before), or when that cannot be known.
-    auto shared = co_await path_used_by_other_record(state.pool, state.file_config_id, *relative, id);
+    auto shared = co_await path_used_by_other_record(ctx.pool, config.file_config_id, *relative, id);
     if (shared && !*shared) {
-      auto removed = co_await remove_stored_file(state, *relative);
+      auto removed = co_await remove_stored_file(config, *relative);
       (void)removed;
     }
-    co_return answer(api_error(500, "保存文件记录失败"));
+    co_return api_error(500, "保存文件记录失败");
   }
 
   json::ObjectWriter data;
   data.integer("id", id).string("url", url);
-  co_return answer(ApiResponse::ok(data.finish()));
+  co_return ApiResponse::ok(data.finish());
 }
 
 }  // namespace tarnwick::storage

@@ -6,20 +6,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "auth/login_attempts.hpp"
+#include "api/pipeline.hpp"
+#include "auth/identity.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
+#include "route_table.hpp"
 
 namespace tarnwick::testing {
 
 namespace asio = boost::asio;
 
 TestServer::TestServer(TestServerOptions options) {
-  state_.file_executor = files_.get_executor();
-  state_.admin_username = "admin";
-  state_.admin_password = "correct-horse-battery-staple";
-  state_.file_public_base_url = "http://files.example/files";
-  state_.login_attempts = std::make_shared<auth::LoginAttempts>();
+  config_.storage.file_executor = files_.get_executor();
+  config_.sessions.admin_username = "admin";
+  config_.sessions.admin_password = "correct-horse-battery-staple";
+  config_.storage.file_public_base_url = "http://files.example/files";
   if (options.database_url) {
     pg::PoolOptions pool_options;
     pool_options.max_connections = options.max_connections;
@@ -33,10 +34,13 @@ TestServer::TestServer(TestServerOptions options) {
     runner.join();
     ioc_.restart();
     if (!pool) throw std::runtime_error("test pool: " + pool.error().debug());
-    state_.pool = *pool;
+    pool_ = *pool;
   }
-  if (options.adjust) options.adjust(state_);
-  server_ = std::make_shared<http::Server>(ioc_, state_, http::CorsPolicy(options.cors_origins));
+  if (options.adjust) options.adjust(config_);
+  pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage}),
+                                              api::Services{pool_, &auth::optional_user_id});
+  server_ = std::make_shared<http::Server>(ioc_, *pipeline_, config_.ip_allowlist,
+                                           http::CorsPolicy(options.cors_origins));
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
   port_ = server_->local_endpoint().port();
   serving_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
@@ -48,7 +52,7 @@ void TestServer::stop() {
   stopped_ = true;
   server_->shutdown();
   serving_.wait();
-  if (state_.pool) state_.pool->close();
+  if (pool_) pool_->close();
   // Anything still scheduled (pool timers) is dropped with the io_context.
   ioc_.stop();
   for (auto& thread : threads_) thread.join();

@@ -14,19 +14,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "host/app_state.hpp"
+#include "auth/session_config.hpp"
+#include "host/ip_network.hpp"
+#include "storage/storage_config.hpp"
 
 namespace tarnwick::http {
 class Server;
 }
+namespace tarnwick::api {
+class Pipeline;
+}
+namespace tarnwick::pg {
+class Pool;
+}
 
 namespace tarnwick::testing {
+
+// What a test may change before the server starts.
+struct TestServerConfig {
+  auth::SessionConfig sessions;
+  storage::StorageConfig storage;
+  std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
+};
 
 struct TestServerOptions {
   std::optional<std::string> database_url;  // opens a pool of `max_connections`
   std::uint32_t max_connections = 4;
   std::vector<std::string> cors_origins = {"http://allowed.example"};
-  std::function<void(AppState&)> adjust;  // change settings before start
+  std::function<void(TestServerConfig&)> adjust;  // change settings before start
 };
 
 class TestServer {
@@ -37,14 +52,17 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  const AppState& state() const { return state_; }
+  const TestServerConfig& config() const { return config_; }
+  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
   // Graceful shutdown, as on SIGINT; returns when serving has ended.
   void stop();
 
  private:
   boost::asio::io_context ioc_;
   boost::asio::thread_pool files_{2};
-  AppState state_;
+  TestServerConfig config_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::unique_ptr<api::Pipeline> pipeline_;
   std::shared_ptr<http::Server> server_;
   std::future<void> serving_;
   std::vector<std::thread> threads_;

@@ -1,6 +1,6 @@
 #pragma once
-// Row identifiers made by the service itself: a time-ordered signed 64-bit
-// number laid out as
+// Row identifiers made by the service itself, and random UUIDs. An
+// identifier is a time-ordered signed 64-bit number laid out as
 //   bits 12..63  milliseconds since the service epoch (0 before it)
 //   bits  6..11  worker number 0..63, so up to 64 processes can share a database
 //   bits  0..5   sequence 5..63 within the millisecond
@@ -9,12 +9,14 @@
 // the wall clock passes that millisecond.
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-namespace tarnwick::auth {
+namespace tarnwick::api {
 
 // 2020-02-19 18:20:02 UTC in milliseconds since the Unix epoch.
 inline constexpr std::uint64_t id_epoch_ms = 1582136402000;
@@ -110,4 +112,13 @@ class IdGenerator {
 // number from ID_WORKER_ID read on first use. Safe from any thread.
 std::int64_t new_id();
 
-}  // namespace tarnwick::auth
+enum class UuidForm {
+  hyphenated,  // canonical lowercase form, 36 characters
+  hex_only,    // the 32 lowercase hexadecimal digits alone
+};
+
+// A random version-4 UUID from the cryptographic random source. The error is
+// a description of the failed random source.
+std::expected<std::string, std::string> new_uuid(UuidForm form = UuidForm::hyphenated);
+
+}  // namespace tarnwick::api

@@ -2,6 +2,7 @@
 // The JSON envelope {"code","data","msg"} of every handler answer.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ struct ApiResponse {
   std::int32_t code = 0;
   std::string data = "null";  // JSON text, keys already in ascending byte order
   std::string msg;
+  // A session answer: sent with this as its only Set-Cookie and with
+  // "Cache-Control: no-store", so no cache keeps it.
+  std::optional<std::string> set_cookie;
 
   static ApiResponse ok(std::string data_json = "null");
   std::string to_json() const;
@@ -20,7 +24,8 @@ struct ApiResponse {
 
 ApiResponse api_error(std::int32_t code, std::string_view message);
 
-// Status 200, "application/json", the compact envelope.
+// Status 200, "application/json", the compact envelope (and the session
+// cookie, when there is one).
 http::Response envelope_response(const ApiResponse& response);
 
 // The standard text of a database failure.

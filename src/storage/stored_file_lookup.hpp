@@ -12,7 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace tarnwick::http {
+namespace tarnwick::storage {
 
 // An open regular file; the descriptor closes with the object.
 class OpenFile {
@@ -62,4 +62,4 @@ struct FileLookup {
 // (devices, pipes) counts as missing.
 FileLookup look_up_stored_file(const std::filesystem::path& storage_dir, const RequestedPath& requested);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::storage

@@ -1,12 +1,12 @@
-#include "catalogue/listing.hpp"
+#include "api/listing.hpp"
 
 #include <utility>
 
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 #include "host/pg/json_rows.hpp"
 #include "host/pg/pool.hpp"
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 namespace {
 
@@ -64,4 +64,4 @@ boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool
   co_return ApiResponse::ok(paged_answer(*items, *total));
 }
 
-}  // namespace tarnwick::catalogue
+}  // namespace tarnwick::api

@@ -9,16 +9,26 @@
 #include <expected>
 #include <string_view>
 
-#include "host/http_types.hpp"
+#include "api/context.hpp"
+#include "host/exchange.hpp"
 #include "host/json/document.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::api {
 
 // "application/json" or "application/<anything>+json", compared without
 // regard to case; parameters such as charset are allowed.
 bool is_json_content_type(std::string_view content_type);
 
 // Takes the body out of the request and parses it.
-std::expected<json::Document, Response> read_json_body(RequestContext& ctx);
+std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& request);
 
-}  // namespace tarnwick::http
+// A JSON body is the input of the free-form JSON routes.
+template <>
+struct InputReader<json::Document> {
+  static constexpr http::BodyMode body = http::BodyMode::whole;
+  static std::expected<json::Document, http::Response> read(http::ReadRequest& request) {
+    return read_json_body(request);
+  }
+};
+
+}  // namespace tarnwick::api

@@ -1,4 +1,4 @@
-#include "host/envelope.hpp"
+#include "api/envelope.hpp"
 
 #include "host/json/text.hpp"
 
@@ -36,6 +36,10 @@ http::Response envelope_response(const ApiResponse& response) {
   http::Response answer{http::bhttp::status::ok, 11};
   answer.set(http::bhttp::field::content_type, "application/json");
   answer.body() = response.to_json();
+  if (response.set_cookie) {
+    answer.set(http::bhttp::field::set_cookie, *response.set_cookie);
+    answer.set(http::bhttp::field::cache_control, "no-store");
+  }
   answer.prepare_payload();
   return answer;
 }

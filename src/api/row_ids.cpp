@@ -1,14 +1,20 @@
-#include "auth/id_generator.hpp"
+#include "api/row_ids.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <array>
 #include <limits>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "host/hex.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
-namespace tarnwick::auth {
+namespace tarnwick::api {
 
 std::uint64_t parse_worker_id(std::optional<std::string_view> text) {
   if (!text) return default_worker_id;
@@ -61,4 +67,23 @@ constinit IdGenerator<WallClock> process_generator{WallClock{}, &worker_from_env
 
 std::int64_t new_id() { return process_generator.next(); }
 
-}  // namespace tarnwick::auth
+std::expected<std::string, std::string> new_uuid(UuidForm form) {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+    return std::unexpected(std::string("random source failed: ") + reason.data());
+  }
+  // 122 random bits with the version (4) and variant (10xx) bits set.
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string uuid;
+  uuid.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (form == UuidForm::hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) uuid.push_back('-');
+    hex::append_byte(uuid, bytes[i]);
+  }
+  return uuid;
+}
+
+}  // namespace tarnwick::api

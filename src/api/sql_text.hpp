@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 namespace detail {
 
@@ -33,4 +33,4 @@ template <const std::string_view&... Pieces>
 inline constexpr std::string_view joined_sql{detail::JoinedSql<Pieces...>::storage.data(),
                                              detail::JoinedSql<Pieces...>::size};
 
-}  // namespace tarnwick::catalogue
+}  // namespace tarnwick::api

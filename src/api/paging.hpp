@@ -10,7 +10,7 @@
 
 #include "host/query_string.hpp"
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 struct Page {
   std::int64_t size = 20;   // LIMIT
@@ -37,7 +37,12 @@ inline Page page_of(const PageParams& params) { return page_of(params.page_no, p
 // {"list":<list_json>,"total":<total>}; `list_json` is a JSON array.
 std::string paged_answer(std::string_view list_json, std::int64_t total);
 
+// `categoryId` of the listings is read as text so that a value that is not a
+// whole decimal number filters nothing instead of rejecting the request:
+// nullopt then, as when the key is absent.
+std::optional<std::int64_t> category_id_number(const std::optional<std::string>& category_id);
+
 // The paged answer of a listing that matched nothing.
 inline std::string empty_paged_answer() { return paged_answer("[]", 0); }
 
-}  // namespace tarnwick::catalogue
+}  // namespace tarnwick::api

@@ -1,4 +1,4 @@
-#include "host/stored_file_lookup.hpp"
+#include "storage/stored_file_lookup.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tarnwick::http {
+namespace tarnwick::storage {
 namespace fs = std::filesystem;
 namespace {
 
@@ -151,4 +151,4 @@ FileLookup look_up_stored_file(const fs::path& storage_dir, const RequestedPath&
   return {FileLookup::Kind::file, std::move(file), "index.html"};
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::storage

@@ -1,8 +1,10 @@
-#include "catalogue/paging.hpp"
+#include "api/paging.hpp"
+
+#include "host/setting_text.hpp"
 
 #include <limits>
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 Page page_of(std::optional<std::int64_t> page_no, std::optional<std::int64_t> page_size) {
   Page page;
@@ -32,4 +34,11 @@ std::string paged_answer(std::string_view list_json, std::int64_t total) {
   return out;
 }
 
-}  // namespace tarnwick::catalogue
+std::optional<std::int64_t> category_id_number(const std::optional<std::string>& category_id) {
+  if (!category_id) return std::nullopt;
+  const auto number = parse_decimal<std::int64_t>(*category_id);
+  if (!number) return std::nullopt;
+  return *number;
+}
+
+}  // namespace tarnwick::api

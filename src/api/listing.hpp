@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "catalogue/paging.hpp"
-#include "host/envelope.hpp"
+#include "api/paging.hpp"
+#include "api/envelope.hpp"
 #include "host/pg/types.hpp"
 
 namespace tarnwick::pg {
 class Pool;
 }
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 // How the listing's statements are planned. Prepared statements reuse one
 // plan; the catch-all screen search needs a plan for the values of each run,
@@ -58,4 +58,4 @@ boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool
                                                   FailureLog log = FailureLog::with_statement,
                                                   Planning planning = Planning::reuse_plan);
 
-}  // namespace tarnwick::catalogue
+}  // namespace tarnwick::api

@@ -1,4 +1,4 @@
-#include "auth/id_generator.hpp"
+#include "api/row_ids.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::auth {
+namespace tarnwick::api {
 namespace {
 
 // A wall clock that plays back scripted readings, repeating the last one, and
@@ -178,4 +178,4 @@ TEST(NewId, ProcessWideIdsIncrease) {
 }
 
 }  // namespace
-}  // namespace tarnwick::auth
+}  // namespace tarnwick::api

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "host/envelope.hpp"
+#include "api/envelope.hpp"
 #include "host/pg/types.hpp"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 #include "host/json/body_keys.hpp"
 #include "host/pg/types.hpp"
 
-namespace tarnwick::catalogue {
+namespace tarnwick::api {
 
 inline std::optional<pg::Jsonb> json_param(const json::View& body, std::string_view key) {
   auto value = json::json_key(body, key);
@@ -43,4 +43,4 @@ inline std::optional<std::int32_t> int32_param(const json::View& body, std::stri
   return json::low32(*value);
 }
 
-}  // namespace tarnwick::catalogue
+}  // namespace tarnwick::api

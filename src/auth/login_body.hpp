@@ -7,25 +7,22 @@
 #include <expected>
 #include <string>
 
-#include "host/http_types.hpp"
+#include "host/exchange.hpp"
 #include "host/json/document.hpp"
 
-namespace tarnwick {
+namespace tarnwick::auth {
 
 struct LoginReq {
   std::string username;
   std::string password;
+
+  // The JSON body reader's answers first (415, 413, 400), then 422.
+  static constexpr http::BodyMode body = http::BodyMode::whole;
+  static std::expected<LoginReq, http::Response> read(http::ReadRequest& request);
 };
 
 // The value, or the reader's description ("missing field `password` at line 1
 // column 20").
 std::expected<LoginReq, std::string> login_req_from_json(const json::Document& body);
 
-namespace http {
-
-// The JSON body reader's answers first (415, 413, 400), then 422.
-std::expected<LoginReq, Response> read_login_body(RequestContext& ctx);
-
-}  // namespace http
-
-}  // namespace tarnwick
+}  // namespace tarnwick::auth

@@ -1,4 +1,4 @@
-#include "host/db_failure.hpp"
+#include "api/db_failure.hpp"
 
 #include "host/logging.hpp"
 

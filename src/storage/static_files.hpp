@@ -12,17 +12,14 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "host/http_types.hpp"
+#include "host/exchange.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::storage {
 
 // Files are streamed in pieces of this size, never read whole into memory.
 inline constexpr std::size_t file_chunk_bytes = 64 * 1024;
 
-struct FileAnswer {
-  unsigned status = 0;
-  boost::system::error_code error;
-};
+using FileAnswer = http::StreamedAnswer;
 
 // Writes the whole answer for a request under /files to the stream and returns
 // the status it sent (or the write error). `relative_target` is the raw request
@@ -31,10 +28,10 @@ struct FileAnswer {
 // headers (CORS) to the answer before it is written. Blocking file-system calls
 // run on `file_executor`. After an error the connection must be closed: the
 // answer may have stopped part-way through its body.
-boost::asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const Request& request,
+boost::asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const http::Request& request,
                                                      std::string_view relative_target,
                                                      const std::filesystem::path& storage_dir,
                                                      boost::asio::any_io_executor file_executor,
-                                                     const std::function<void(boost::beast::http::fields&)>& decorate);
+                                                     const std::function<void(http::bhttp::fields&)>& decorate);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::storage

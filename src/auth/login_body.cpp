@@ -1,12 +1,12 @@
-#include "host/login_body.hpp"
+#include "auth/login_body.hpp"
 
 #include <charconv>
 #include <optional>
 
 #include "host/json/text.hpp"
-#include "host/json_body.hpp"
+#include "api/json_body.hpp"
 
-namespace tarnwick {
+namespace tarnwick::auth {
 
 namespace {
 
@@ -76,20 +76,16 @@ std::expected<LoginReq, std::string> login_req_from_json(const json::Document& b
   return LoginReq{std::move(*username), std::move(*password)};
 }
 
-namespace http {
-
-std::expected<LoginReq, Response> read_login_body(RequestContext& ctx) {
-  auto document = read_json_body(ctx);
+std::expected<LoginReq, http::Response> LoginReq::read(http::ReadRequest& request) {
+  auto document = api::read_json_body(request);
   if (!document) return std::unexpected(std::move(document.error()));
   auto login = login_req_from_json(*document);
   if (!login) {
-    return std::unexpected(plain_text(bhttp::status::unprocessable_entity,
-                                      "Failed to deserialize the JSON body into the target type: " + login.error(),
-                                      ctx.request.version()));
+    return std::unexpected(http::plain_text(http::bhttp::status::unprocessable_entity,
+                                            "Failed to deserialize the JSON body into the target type: " + login.error(),
+                                            request.request.version()));
   }
   return std::move(*login);
 }
 
-}  // namespace http
-
-}  // namespace tarnwick
+}  // namespace tarnwick::auth

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <expected>
 
-#include "host/http_types.hpp"
+#include "host/exchange.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::api {
 
 struct IdQuery {
   std::int64_t id = 0;
+
+  static constexpr http::BodyMode body = http::BodyMode::skip;
+  static std::expected<IdQuery, http::Response> read(const http::ReadRequest& request);
 };
 
-std::expected<IdQuery, Response> read_id_query(const Request& request);
-
-}  // namespace tarnwick::http
+}  // namespace tarnwick::api

@@ -1,4 +1,6 @@
-#include "host/static_files.hpp"
+#include "storage/static_files.hpp"
+
+#include "storage/file_endpoints.hpp"
 
 #include "host/blocking_call.hpp"
 
@@ -22,9 +24,11 @@
 #include "host/byte_range.hpp"
 #include "host/http_date.hpp"
 #include "host/media_types.hpp"
-#include "host/stored_file_lookup.hpp"
+#include "storage/stored_file_lookup.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::storage {
+
+using namespace tarnwick::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -213,4 +217,17 @@ asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, 
   co_return co_await send_empty(stream, not_found, decorate);
 }
 
-}  // namespace tarnwick::http
+boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, http::Exchange& exchange,
+                                                 std::string_view rest) {
+  co_await exchange.read_body(http::BodyMode::skip);
+  // Named locals: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const std::function<void(bhttp::fields&)> decorate = [&exchange](bhttp::fields& answer) {
+    exchange.decorate(answer);
+  };
+  const http::Request& request = exchange.read_request().request;
+  co_return http::Answer{co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
+                                                    config.file_executor, decorate)};
+}
+
+}  // namespace tarnwick::storage

@@ -1,9 +1,9 @@
-#include "host/json_body.hpp"
+#include "api/json_body.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace tarnwick::http {
+namespace tarnwick::api {
 
 namespace {
 
@@ -41,28 +41,31 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
-std::expected<json::Document, Response> read_json_body(RequestContext& ctx) {
-  const unsigned version = ctx.request.version();
-  if (!is_json_content_type(ctx.request[bhttp::field::content_type])) {
+std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& read) {
+  using http::bhttp::status;
+  using http::plain_text;
+  http::Request& request = read.request;
+  const unsigned version = request.version();
+  if (!is_json_content_type(request[http::bhttp::field::content_type])) {
     return std::unexpected(
-        plain_text(bhttp::status::unsupported_media_type, "Expected request with `Content-Type: application/json`", version));
+        plain_text(status::unsupported_media_type, "Expected request with `Content-Type: application/json`", version));
   }
-  switch (ctx.body_error) {
-    case BodyError::none: break;
-    case BodyError::too_large:
-      return std::unexpected(plain_text(bhttp::status::payload_too_large,
+  switch (read.error) {
+    case http::BodyError::none: break;
+    case http::BodyError::too_large:
+      return std::unexpected(plain_text(status::payload_too_large,
                                         "Failed to buffer the request body: length limit exceeded", version));
-    case BodyError::other:
+    case http::BodyError::other:
       return std::unexpected(
-          plain_text(bhttp::status::bad_request, "Failed to buffer the request body: " + ctx.body_error_text, version));
+          plain_text(status::bad_request, "Failed to buffer the request body: " + read.error_text, version));
   }
-  auto document = json::Document::parse(std::move(ctx.request.body()));
-  ctx.request.body().clear();
+  auto document = json::Document::parse(std::move(request.body()));
+  request.body().clear();
   if (!document) {
     return std::unexpected(
-        plain_text(bhttp::status::bad_request, "Failed to parse the request body as JSON: " + document.error(), version));
+        plain_text(status::bad_request, "Failed to parse the request body as JSON: " + document.error(), version));
   }
   return std::move(*document);
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::api

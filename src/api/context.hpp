@@ -1,0 +1,65 @@
+#pragma once
+// What every API handler receives besides its input and its caller: the
+// request as read, the peer, and the shared database pool.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/envelope.hpp"
+#include "host/exchange.hpp"
+#include "host/http_types.hpp"
+
+namespace tarnwick::pg {
+class Pool;
+}
+
+namespace tarnwick::api {
+
+// Built once the input is read, so `request` already holds its body (or
+// what is left of it after the reader took it).
+struct Context {
+  const http::Request& request;
+  const boost::asio::ip::tcp::endpoint& peer;
+  const std::shared_ptr<pg::Pool>& pool;
+};
+
+// The caller, as the handler's last parameter type asks for it. The type
+// decides the route's access level: the pipeline identifies the caller only
+// where the handler takes one, after the input is read.
+struct Anonymous {};  // who is calling does not matter
+struct OptionalCaller {
+  std::optional<std::int64_t> user_id;  // nullopt: no bearer token
+};
+struct SignedIn {
+  std::int64_t user_id;  // a live access token's user
+};
+
+// Looks up the bearer token of `request`: nullopt without one; an error is
+// the finished answer (a 401 or the database failure). Supplied by the
+// sessions feature when the pipeline is built.
+using IdentifyCaller = boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> (*)(
+    const std::shared_ptr<pg::Pool>& pool, const http::bhttp::fields& request);
+
+// How a handler's input is read: how much of the body to read, and the
+// reading itself, which yields the input or the plain-text answer that ends
+// the request before the caller is identified. An input type declares both:
+//   static constexpr http::BodyMode body = http::BodyMode::skip;
+//   static std::expected<T, http::Response> read(http::ReadRequest& request);
+template <class T>
+struct InputReader {
+  static constexpr http::BodyMode body = T::body;
+  static std::expected<T, http::Response> read(http::ReadRequest& request) { return T::read(request); }
+};
+
+// The input of a route that reads nothing.
+struct NoInput {
+  static constexpr http::BodyMode body = http::BodyMode::skip;
+  static std::expected<NoInput, http::Response> read(const http::ReadRequest&) { return NoInput{}; }
+};
+
+}  // namespace tarnwick::api

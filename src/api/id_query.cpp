@@ -1,0 +1,14 @@
+#include "api/id_query.hpp"
+
+#include "host/query_string.hpp"
+
+namespace tarnwick::api {
+
+std::expected<IdQuery, http::Response> IdQuery::read(const http::ReadRequest& read) {
+  http::QueryFields fields(read.request.target());
+  IdQuery query;
+  query.id = fields.required_int64("id");
+  return fields.finish(query, read.request.version());
+}
+
+}  // namespace tarnwick::api

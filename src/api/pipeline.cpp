@@ -1,0 +1,35 @@
+#include "api/pipeline.hpp"
+
+#include <exception>
+
+#include "host/logging.hpp"
+
+namespace tarnwick::api {
+
+Pipeline::Pipeline(std::vector<Route> routes, Services services)
+    : routes_(std::move(routes)), services_(std::move(services)) {}
+
+boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) {
+  using http::bhttp::status;
+  const http::RequestHead& head = exchange.head();
+  const std::string_view target = head.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const unsigned version = head.version();
+
+  const RouteMatch match = match_route(routes_, path, head.method());
+  if (!match.route) {
+    if (!match.path_known) co_return http::Answer{http::empty_response(status::not_found, version)};
+    http::Response refused = http::empty_response(status::method_not_allowed, version);
+    refused.set(http::bhttp::field::allow, match.allow);
+    co_return http::Answer{std::move(refused)};
+  }
+
+  try {
+    co_return co_await match.route->run(*match.route, exchange, services_);
+  } catch (const std::exception& failure) {
+    log::error("handler failed", {{"error", failure.what()}});
+  }
+  co_return http::Answer{http::plain_text(status::internal_server_error, "internal error", version)};
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,27 @@
+#pragma once
+// The request pipeline: finds the route of a request that the connection
+// hands up, answers 404 / 405 itself, and runs the route (see routes.hpp for
+// the steps of an API route). A handler that throws is answered 500 in plain
+// text and logged; the connection carries on.
+
+#include <vector>
+
+#include "api/routes.hpp"
+#include "host/exchange.hpp"
+
+namespace tarnwick::api {
+
+class Pipeline final : public http::Application {
+ public:
+  Pipeline(std::vector<Route> routes, Services services);
+
+  boost::asio::awaitable<http::Answer> answer(http::Exchange& exchange) override;
+
+  std::span<const Route> routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  Services services_;
+};
+
+}  // namespace tarnwick::api

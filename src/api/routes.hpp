@@ -1,0 +1,165 @@
+#pragma once
+// The route table's rows and how they run.
+//
+// An API route is one handler function of a feature:
+//
+//   boost::asio::awaitable<ApiResponse> handler([const Config&,] Context&, const Input&, Caller);
+//
+// and one row, `api::route<&feature::handler>(verb, "/path"[, config])`. The
+// row derives everything else from the handler's signature, so nothing can
+// disagree: the input type chooses the reader (and with it how much of the
+// body is read, see InputReader), the caller type the access level
+// (Anonymous, OptionalCaller, SignedIn), and `Config` is the feature's own
+// settings, bound when the table is built. The pipeline reads the input,
+// identifies the caller, runs the handler and wraps its answer in the
+// envelope.
+//
+// A mount serves every path below a prefix and writes its own answer:
+//
+//   boost::asio::awaitable<http::Answer> handler(const Config&, http::Exchange&, std::string_view rest);
+
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/context.hpp"
+#include "api/envelope.hpp"
+#include "host/exchange.hpp"
+
+namespace tarnwick::api {
+
+inline constexpr std::string_view api_prefix = "/admin-api";
+
+struct Services {
+  std::shared_ptr<pg::Pool> pool;
+  IdentifyCaller identify = nullptr;
+};
+
+struct Route;
+using RouteRunner = boost::asio::awaitable<http::Answer> (*)(const Route& route, http::Exchange& exchange,
+                                                              const Services& services);
+
+struct Route {
+  http::bhttp::verb method = http::bhttp::verb::get;  // API routes; a mount takes every method
+  std::string_view path;                               // after api_prefix; a mount's whole prefix
+  bool mount = false;
+  const void* config = nullptr;  // the handler's Config, when it takes one
+  RouteRunner run = nullptr;
+};
+
+namespace detail {
+
+using ApiHandlerResult = boost::asio::awaitable<ApiResponse>;
+
+template <class F>
+struct HandlerShape;
+template <class In, class Who>
+struct HandlerShape<ApiHandlerResult (*)(Context&, const In&, Who)> {
+  using Config = void;
+  using Input = In;
+  using Caller = Who;
+};
+template <class Cfg, class In, class Who>
+struct HandlerShape<ApiHandlerResult (*)(const Cfg&, Context&, const In&, Who)> {
+  using Config = Cfg;
+  using Input = In;
+  using Caller = Who;
+};
+
+template <class Cfg>
+struct MountShape;
+template <class Cfg>
+struct MountShape<boost::asio::awaitable<http::Answer> (*)(const Cfg&, http::Exchange&, std::string_view)> {
+  using Config = Cfg;
+};
+
+// The caller of the request, as `Who` asks for it; an error is the finished
+// answer.
+template <class Who>
+boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services& services, const Context& ctx) {
+  if constexpr (std::is_same_v<Who, Anonymous>) {
+    co_return Anonymous{};
+  } else {
+    auto found = co_await services.identify(ctx.pool, ctx.request);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if constexpr (std::is_same_v<Who, OptionalCaller>) {
+      co_return OptionalCaller{*found};
+    } else {
+      static_assert(std::is_same_v<Who, SignedIn>, "a handler's caller is Anonymous, OptionalCaller or SignedIn");
+      if (!*found) co_return std::unexpected(api_error(401, "未登录"));
+      co_return SignedIn{**found};
+    }
+  }
+}
+
+// The shared steps of every API route, in the order the answers require:
+// the input (whose reader answers unreadable input itself), then the caller,
+// then the handler, whose answer goes into the envelope.
+template <auto handler>
+boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exchange& exchange,
+                                                   const Services& services) {
+  using Shape = HandlerShape<decltype(handler)>;
+  using Reader = InputReader<typename Shape::Input>;
+  co_await exchange.read_body(Reader::body);
+  http::ReadRequest& read = exchange.read_request();
+  auto input = Reader::read(read);
+  if (!input) co_return http::Answer{std::move(input.error())};
+
+  Context ctx{read.request, exchange.peer(), services.pool};
+  auto caller = co_await identify<typename Shape::Caller>(services, ctx);
+  if (!caller) co_return http::Answer{envelope_response(caller.error())};
+
+  ApiResponse answer;
+  if constexpr (std::is_void_v<typename Shape::Config>) {
+    answer = co_await handler(ctx, *input, *caller);
+  } else {
+    const auto& config = *static_cast<const typename Shape::Config*>(route.config);
+    answer = co_await handler(config, ctx, *input, *caller);
+  }
+  co_return http::Answer{envelope_response(answer)};
+}
+
+template <auto handler>
+boost::asio::awaitable<http::Answer> run_mount(const Route& route, http::Exchange& exchange, const Services&) {
+  using Config = typename MountShape<decltype(handler)>::Config;
+  const std::string_view path = exchange.head().target();
+  const std::string_view rest = path.substr(0, path.find('?')).substr(route.path.size());
+  co_return co_await handler(*static_cast<const Config*>(route.config), exchange, rest);
+}
+
+}  // namespace detail
+
+template <auto handler>
+Route route(http::bhttp::verb method, std::string_view path) {
+  static_assert(std::is_void_v<typename detail::HandlerShape<decltype(handler)>::Config>,
+                "this handler takes a Config: pass it to route()");
+  return Route{method, path, false, nullptr, &detail::run_api_route<handler>};
+}
+
+template <auto handler, class Config>
+Route route(http::bhttp::verb method, std::string_view path, const Config& config) {
+  static_assert(std::is_same_v<typename detail::HandlerShape<decltype(handler)>::Config, Config>,
+                "the Config passed is not the one the handler takes");
+  return Route{method, path, false, &config, &detail::run_api_route<handler>};
+}
+
+template <auto handler, class Config>
+Route mount(std::string_view prefix, const Config& config) {
+  static_assert(std::is_same_v<typename detail::MountShape<decltype(handler)>::Config, Config>,
+                "the Config passed is not the one the mount takes");
+  return Route{http::bhttp::verb::unknown, prefix, true, &config, &detail::run_mount<handler>};
+}
+
+// Exact match on the whole path (prefix included); no trailing-slash
+// tolerance, no case folding. A mount matches its prefix and every path
+// below it.
+struct RouteMatch {
+  const Route* route = nullptr;  // the route for this method, if any
+  bool path_known = false;       // some route has this path
+  std::string allow;             // methods of the path, for 405 answers
+};
+RouteMatch match_route(std::span<const Route> routes, std::string_view path, http::bhttp::verb method);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,27 @@
+#pragma once
+// The settings of the sessions feature, and its one piece of shared mutable
+// state: the failed-login table.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "auth/login_attempts.hpp"
+#include "host/settings.hpp"
+
+namespace tarnwick::auth {
+
+struct SessionConfig {
+  std::string admin_username;  // the only account that signs in
+  std::string admin_password;
+  std::int64_t access_token_ttl_seconds = 900;
+  bool auth_cookie_secure = true;
+  std::shared_ptr<LoginAttempts> login_attempts = std::make_shared<LoginAttempts>();
+
+  static SessionConfig from(const Settings& settings) {
+    return SessionConfig{settings.admin_username, settings.admin_password, settings.access_token_ttl_seconds,
+                         settings.auth_cookie_secure, std::make_shared<LoginAttempts>()};
+  }
+};
+
+}  // namespace tarnwick::auth

@@ -1,0 +1,105 @@
+#pragma once
+// Where the connection loop hands a request to the application above it.
+//
+// The connection has read the request head, checked its framing and passed
+// the allowlist. The application then decides how much of the body it needs
+// (so a route that reads no body never buffers one, whatever its size) and
+// either returns an answer for the connection to write, or writes a streamed
+// answer itself (stored files).
+
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "host/http_types.hpp"
+
+namespace tarnwick::http {
+
+class CorsPolicy;
+
+// How much of the body the application wants.
+enum class BodyMode {
+  skip,          // move past it as it arrives, whatever its size
+  whole,         // buffer it within body_limit_bytes; a longer one is an error
+  within_limit,  // keep the bytes that arrive within the limit, then stop
+};
+
+// Why a body could not be read. With `whole` the body is then empty; with
+// `within_limit` it holds the bytes that arrived within the limit, so a form
+// reader fails where they stop.
+enum class BodyError {
+  none,
+  too_large,  // over body_limit_bytes
+  other,      // the stream failed part-way; `error_text` says why
+};
+
+// The request with its body, as read.
+struct ReadRequest {
+  Request request;
+  BodyError error = BodyError::none;
+  std::string error_text;
+};
+
+// An answer the application wrote itself: its status, and the write error
+// after which the connection must close (the answer may have stopped part-way).
+struct StreamedAnswer {
+  unsigned status = 0;
+  boost::system::error_code error;
+};
+
+using Answer = std::variant<Response, StreamedAnswer>;
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+// One request in progress on a connection. Lives on the connection's
+// coroutine frame for the duration of the request.
+class Exchange {
+ public:
+  Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
+           const boost::asio::ip::tcp::endpoint& peer, const CorsPolicy& cors);
+
+  const RequestHead& head() const { return header_.get(); }
+  const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+
+  // Reads the body as `mode` asks; read_request() then holds it. Called at
+  // most once; the connection skips the body of a request whose application
+  // did not read it.
+  boost::asio::awaitable<void> read_body(BodyMode mode);
+  bool body_read() const { return read_; }
+  ReadRequest& read_request() { return request_; }
+
+  // For streamed answers: the stream, and the headers the outer layers add.
+  boost::beast::tcp_stream& stream() { return stream_; }
+  void decorate(bhttp::fields& answer) const;
+
+  // The connection must close after the answer (the body could not be read
+  // to its end).
+  bool close_after() const { return close_after_; }
+
+ private:
+  boost::asio::awaitable<void> read_whole();
+  boost::asio::awaitable<void> read_within_limit();
+  boost::asio::awaitable<void> skip();
+
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  HeaderParser& header_;
+  const boost::asio::ip::tcp::endpoint& peer_;
+  const CorsPolicy& cors_;
+  ReadRequest request_;
+  bool read_ = false;
+  bool close_after_ = false;
+};
+
+// The layer above the connection: routing and everything after it.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual boost::asio::awaitable<Answer> answer(Exchange& exchange) = 0;
+};
+
+}  // namespace tarnwick::http
