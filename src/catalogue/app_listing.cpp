@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "catalogue/app_object.hpp"
+#include "api/json_objects.hpp"
 #include "catalogue/endpoints.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"

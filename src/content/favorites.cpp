@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/row_ids.hpp"
+#include "api/json_objects.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"
 #include "content/endpoints.hpp"
@@ -58,28 +59,15 @@ constexpr std::string_view count_favorite_sections =
 
 // One entry per favourite section: its version with that section alone and
 // the section's live screens. Unlike the count, it also needs a live version.
-constexpr std::string_view page_favorite_sections = R"sql(SELECT jsonb_build_object(
-        'id',ai.id,'url',ai.url,'appName',ai.app_name,'platform',ai.platform,'externalAppId',ai.external_app_id,
-        'externalVersionId',ai.external_version_id,'appId',ai.app_id,'versionId',ai.version_id,'appLogoUrl',ai.app_logo_url,
-        'appTagline',ai.app_tagline,'companyHqRegion',ai.company_hq_region,'companyStage',ai.company_stage,
-        'previewScreens',COALESCE(ai.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(ai.all_app_categories,'[]'::jsonb),
-        'previewVideoUrl',ai.preview_video_url,'createTime',ai.create_time,
-        'appSections',jsonb_build_array(jsonb_build_object(
-            'id',s.id,'name',s.name,'actions',COALESCE(s.actions,'[]'::jsonb),'orders',s.orders,'videoUrl',s.video_url,
-            'parentAppSectionId',s.parent_app_section_id,'appInfoId',s.app_info_id,'parentId',s.parent_id,'appSectionId',s.app_section_id,
-            'screens',COALESCE((SELECT jsonb_agg(jsonb_build_object(
-                'id',sc.id,'appSectionId',sc.app_section_id,'orders',sc.orders,'pageUrl',sc.page_url,'hotspotX',sc.hotspot_x,
-                'hotspotY',sc.hotspot_y,'metadataWidth',sc.metadata_width,'metadataHeight',sc.metadata_height,'pageType',sc.page_type,
-                'screenId',sc.screen_id,'screenUrl',sc.screen_url,'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,
-                'hotspotHeight',sc.hotspot_height,'screenElements',sc.screen_elements,'screenPatterns',sc.screen_patterns,
-                'videoTimestamp',sc.video_timestamp,'createTime',sc.create_time) ORDER BY sc.orders)
-                FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::jsonb)
-        )))
-        FROM zem_user_favorite_app_section f
-        JOIN zem_app_section s ON s.id=f.app_section_id AND s.deleted=0
-        JOIN zem_app_info ai ON ai.id=s.app_info_id AND ai.deleted=0
-        WHERE f.user_id=$1 AND f.deleted=0
-        ORDER BY f.create_time DESC LIMIT $2 OFFSET $3)sql";
+constexpr std::string_view select_head = "SELECT ";
+constexpr std::string_view one_section_head = "jsonb_build_array(";
+constexpr std::string_view favorite_sections_tail =
+    ")) FROM zem_user_favorite_app_section f JOIN zem_app_section s ON s.id=f.app_section_id AND s.deleted=0 "
+    "JOIN zem_app_info ai ON ai.id=s.app_info_id AND ai.deleted=0 WHERE f.user_id=$1 AND f.deleted=0 "
+    "ORDER BY f.create_time DESC LIMIT $2 OFFSET $3";
+constexpr std::string_view page_favorite_sections =
+    api::joined_sql<select_head, api::version_object_own_logo_open_sql, one_section_head,
+                    api::section_object_actions_or_empty_sql, favorite_sections_tail>;
 
 constexpr std::string_view favorite_failed = "收藏失败";
 

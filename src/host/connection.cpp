@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "host/client_ip.hpp"
+#include "host/completion.hpp"
 #include "host/endpoint_text.hpp"
 #include "host/framing.hpp"
 #include "host/liveness.hpp"
@@ -35,7 +36,6 @@ constexpr auto keep_alive_idle = 75s;     // between requests on one connection
 constexpr auto body_read_deadline = 60s;  // of silence while a body arrives
 constexpr auto write_deadline = 60s;      // of silence while an answer leaves
 
-inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/completion.hpp"
 #include "host/connection.hpp"
 #include "host/logging.hpp"
 
@@ -62,7 +63,7 @@ asio::awaitable<void> Server::serve() {
   for (;;) {
     error_code ec;
     asio::ip::tcp::socket socket(asio::make_strand(ioc_));
-    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor_.async_accept(socket, use_ec(ec));
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
@@ -71,7 +72,7 @@ asio::awaitable<void> Server::serve() {
       if (connection_only_failure(ec)) continue;
       log::error("accept failed", {{"error", ec.message()}});
       asio::steady_timer pause(strand_, std::chrono::seconds(1));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pause.async_wait(use_ec(ec));
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -86,7 +87,7 @@ asio::awaitable<void> Server::serve() {
     }
     error_code ec;
     drained_.expires_after(std::chrono::milliseconds(200));
-    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await drained_.async_wait(use_ec(ec));
   }
 }
 

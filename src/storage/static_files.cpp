@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "host/byte_range.hpp"
+#include "host/completion.hpp"
 #include "host/http_date.hpp"
 #include "host/media_types.hpp"
 #include "storage/stored_file_lookup.hpp"
@@ -34,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using Header = bhttp::response<bhttp::empty_body>;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // g++ 12 can destroy a temporary that lives across a co_await twice, or not
 // at all, when it has a destructor (a lambda with captures, an executor, a

@@ -119,6 +119,8 @@ class ApiTest : public ::testing::Test {
   static const std::optional<std::string>& database_url() { return database_url_; }
   static Sql& sql() { return *sql_; }
   static std::uint16_t port() { return server_->port(); }
+  // The running server's database pool (null when it has none).
+  static const std::shared_ptr<pg::Pool>& server_pool() { return server_->pool(); }
 
   // Requests to the suite's server, as the administrator unless told otherwise.
   static ApiAnswer call(const std::string& method, const std::string& path,
