@@ -20,20 +20,20 @@ BENCHMARK(BM_new_id)->Threads(1)->Threads(2);
 
 // The cost of one issue without the cap: a clock that moves on at every
 // reading, so each call takes the lock once and never waits.
-std::atomic<std::uint64_t> ticking_ms{tarnwick::auth::id_epoch_ms};
+std::atomic<std::uint64_t> ticking_ms{tarnwick::api::id_epoch_ms};
 struct TickingClock {
   std::optional<std::uint64_t> operator()() const { return ticking_ms.fetch_add(1, std::memory_order_relaxed); }
 };
 std::uint64_t worker_one() { return 1; }
 
 void BM_id_generator_uncapped(benchmark::State& state) {
-  static tarnwick::auth::IdGenerator<TickingClock> generator{TickingClock{}, &worker_one};
+  static tarnwick::api::IdGenerator<TickingClock> generator{TickingClock{}, &worker_one};
   for (auto _ : state) benchmark::DoNotOptimize(generator.next());
 }
 BENCHMARK(BM_id_generator_uncapped)->Threads(1)->Threads(2);
 
 void BM_new_token(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::auth::new_token());
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::api::new_token());
 }
 BENCHMARK(BM_new_token);
 

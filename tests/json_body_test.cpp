@@ -89,7 +89,7 @@ TEST_F(JsonBodyTest, RejectsInPlainTextInAFixedOrder) {
 
 TEST_F(JsonBodyTest, AnswersInTheRequestsHttpVersion) {
   auto ctx = context("text/plain", "{}");
-  request_.version(10);
+  ctx.request.version(10);
   EXPECT_EQ(api::read_json_body(ctx).error().version(), 10u);
 }
 

@@ -510,7 +510,7 @@ TEST_F(StoredFiles, OnlyGetAndHeadAreAllowed) {
 }
 
 TEST_F(StoredFiles, FilesLargerThanOneChunkArriveIntact) {
-  std::string large(3 * tarnwick::http::file_chunk_bytes + 123, '\0');
+  std::string large(3 * tarnwick::storage::file_chunk_bytes + 123, '\0');
   std::mt19937 random(42);
   for (char& c : large) c = static_cast<char>(random());
   write_file(storage_ / "big.bin", large);
@@ -520,8 +520,8 @@ TEST_F(StoredFiles, FilesLargerThanOneChunkArriveIntact) {
   EXPECT_EQ(whole.body.size(), large.size());
   EXPECT_TRUE(whole.body == large);
 
-  const std::uint64_t first = tarnwick::http::file_chunk_bytes - 10;
-  const std::uint64_t last = 2 * tarnwick::http::file_chunk_bytes + 10;
+  const std::uint64_t first = tarnwick::storage::file_chunk_bytes - 10;
+  const std::uint64_t last = 2 * tarnwick::storage::file_chunk_bytes + 10;
   const Reply across = fetch("GET", "/files/big.bin",
                              {"Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)});
   EXPECT_EQ(across.status, 206u);
