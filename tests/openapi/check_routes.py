@@ -3,7 +3,8 @@
 
 Every route of the route table must be in docs/openapi.json under the API
 prefix with its method, its handler as operationId and a request body of the
-kind the table reads; the document must have no API operation the table lacks.
+kind its handler reads (by the handler's input type); the document must have
+no API operation the table lacks.
 
 usage: check_routes.py SOURCE_DIR
 """
@@ -14,38 +15,50 @@ import sys
 from pathlib import Path
 
 API_PREFIX = "/admin-api"
-# The route table may live in either place; every file that has one is read.
-TABLE_FILES = ("src/host/routes.cpp", "src/api/routes.cpp")
+TABLE_FILE = "src/route_table.cpp"
 OPERATION_KEYS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
-# {verb::post, "/system/auth/login", BodyKind::json, &auth::login}
-ROUTE_LINE = re.compile(
-    r"\{\s*(?:\w+::)*verb::(\w+)\s*,\s*\"(/[^\"]*)\"\s*"
-    r"(?:,\s*(?:\w+::)*BodyKind::(\w+)\s*)?"
-    r"(?:,\s*&?\s*((?:\w+::)*\w+)\s*)?"
-    r"[,}]"
-)
+# route<&auth::login>(verb::post, "/system/auth/login", sessions)
+ROUTE_ROW = re.compile(r"route<&((?:\w+::)*\w+)>\(\s*verb::(\w+)\s*,\s*\"(/[^\"]*)\"")
 BODY_MEDIA = {"none": None, "json": "application/json", "multipart": "multipart/form-data"}
+# The input parameter of a handler decides what body it reads.
+INPUT_BODY = (("json::Document", "json"), ("LoginReq", "json"), ("MultipartBody", "multipart"))
+
+
+def handler_declarations(source_dir):
+    """Handler name -> its parameter list, from the feature headers."""
+    declarations = {}
+    for header in (source_dir / "src").glob("*/*.hpp"):
+        text = re.sub(r"//[^\n]*", "", header.read_text(encoding="utf-8"))
+        for name, parameters in re.findall(r"\b(\w+)\(([^()]*(?:Context|ctx)[^()]*)\);", text):
+            declarations[name] = parameters
+    return declarations
+
+
+def body_of(parameters):
+    for type_name, body in INPUT_BODY:
+        if type_name in parameters:
+            return body
+    return "none"
 
 
 def read_table(source_dir):
+    path = source_dir / TABLE_FILE
+    if not path.is_file():
+        raise SystemExit(f"no route table found at {TABLE_FILE}")
+    declarations = handler_declarations(source_dir)
     routes = {}
-    found_file = False
-    for name in TABLE_FILES:
-        path = source_dir / name
-        if not path.is_file():
-            continue
-        found_file = True
-        text = re.sub(r"//[^\n]*", "", path.read_text(encoding="utf-8"))
-        for verb, route_path, body_kind, handler in ROUTE_LINE.findall(text):
-            method = verb.rstrip("_").lower()
-            key = (method, API_PREFIX + route_path)
-            if key in routes:
-                raise SystemExit(f"{name}: route {method.upper()} {route_path} appears twice")
-            routes[key] = {"body": body_kind or None, "handler": handler.split("::")[-1] if handler else None}
-    if not found_file:
-        raise SystemExit(f"no route table found (looked for {', '.join(TABLE_FILES)})")
+    text = re.sub(r"//[^\n]*", "", path.read_text(encoding="utf-8"))
+    for handler, verb, route_path in ROUTE_ROW.findall(text):
+        method = verb.rstrip("_").lower()
+        key = (method, API_PREFIX + route_path)
+        if key in routes:
+            raise SystemExit(f"{TABLE_FILE}: route {method.upper()} {route_path} appears twice")
+        name = handler.split("::")[-1]
+        if name not in declarations:
+            raise SystemExit(f"{TABLE_FILE}: the declaration of handler {handler} was not found in src/*/*.hpp")
+        routes[key] = {"body": body_of(declarations[name]), "handler": name}
     if not routes:
-        raise SystemExit("no route found in the route table: has its line format changed?")
+        raise SystemExit("no route found in the route table: has its row format changed?")
     return routes
 
 
