@@ -99,7 +99,6 @@ boost::asio::awaitable<http::Response> refresh_token(http::RequestContext& ctx) 
     co_return envelope_response(database_failure(rotated.error(), rotation_failed_text, "refresh token rotate failed"));
   if (rotated->affected() != 1) {
     // Another refresh with the same token committed first.
-    co_await tx->rollback();
     co_return envelope_response(api_error(401, "刷新令牌已失效"));
   }
   const auto access_params =

@@ -12,7 +12,7 @@ namespace {
 
 // A value the database sent that the service cannot read counts as a failed
 // statement; its description goes to the log only.
-pg::Error undecodable(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
+pg::Error undecodable(std::string description) { return pg::Error::bad_value(std::move(description)); }
 
 ApiResponse listing_failure(const pg::Error& error, std::string_view sql, FailureLog log) {
   if (log == FailureLog::error_only) return database_failure(error);
@@ -23,8 +23,9 @@ boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const
                                                                           std::string_view sql,
                                                                           const pg::Params& params,
                                                                           Planning planning) {
-  if (planning == Planning::plan_each_run) co_return co_await pool->query_planned_per_run(sql, params);
-  co_return co_await pool->query(sql, params);
+  pg::QueryOptions options;
+  if (planning == Planning::plan_each_run) options.planning = pg::Planning::per_run;
+  co_return co_await pool->query(sql, params, options);
 }
 
 }  // namespace

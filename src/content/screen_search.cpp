@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Response> screen_page(http::RequestContext& ctx) {
     std::optional<std::string> display_name;
     if (found->rows() > 0) {
       auto text = found->optional_string(0, 0);
-      if (!text) co_return envelope_response(database_failure(pg::Error{.message = text.error()}, "读取分类失败"));
+      if (!text) co_return envelope_response(database_failure(pg::Error::bad_value(text.error()), "读取分类失败"));
       display_name = std::move(*text);
     }
     if (!display_name) co_return envelope_response(ApiResponse::ok(catalogue::empty_paged_answer()));

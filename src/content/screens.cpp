@@ -66,14 +66,12 @@ boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) 
   const auto shift_params = pg::params(*section_id, position);
   const auto shifted = co_await transaction.query(shift_later_screens, shift_params);
   if (!shifted) {
-    co_await transaction.rollback();
     co_return envelope_response(database_failure(shifted.error(), "调整截图顺序失败"));
   }
 
   const std::int64_t id = auth::new_id();
   const auto screen_id = auth::new_uuid();
   if (!screen_id) {
-    co_await transaction.rollback();
     log::error("screen id generation failed", {{"e", screen_id.error()}});
     co_return envelope_response(api_error(500, create_failed));
   }
@@ -84,7 +82,6 @@ boost::asio::awaitable<http::Response> screen_create(http::RequestContext& ctx) 
                  json::text_key(fields, "videoTimestamp"), std::to_string(caller));
   const auto inserted = co_await transaction.query(insert_screen, insert_params);
   if (!inserted) {
-    co_await transaction.rollback();
     co_return envelope_response(database_failure(inserted.error(), create_failed));
   }
   const auto committed = co_await transaction.commit();

@@ -73,7 +73,6 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
   const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
   const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, caller);
   if (!root_id) {
-    co_await transaction.rollback();
     co_return envelope_response(node_failure(root_id.error(), create_root_failed));
   }
 
@@ -87,7 +86,6 @@ boost::asio::awaitable<http::Response> section_create(http::RequestContext& ctx)
     const auto id =
         co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, caller);
     if (!id) {
-      co_await transaction.rollback();
       co_return envelope_response(node_failure(id.error(), create_child_failed));
     }
     push_children(stack, pending.node, *id);
