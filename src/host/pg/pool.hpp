@@ -72,8 +72,13 @@ class Connection;  // one libpq connection, owned by the pool
 class Pool;
 
 // A connection borrowed from the pool; goes back when destroyed. A connection
-// left inside a transaction is rolled back before anyone else gets it, and a
-// connection whose result stream broke is discarded instead.
+// left inside a transaction is rolled back before anyone else gets it; one
+// whose statement was interrupted (deadline, cancelled caller) is cancelled
+// and drained first; one whose result stream broke is discarded instead.
+//
+// A statement started in one expression and awaited in a later one (as with
+// co_spawn) must be given parameters that outlive it: `params` is taken by
+// reference. Within one co_await expression, temporaries live long enough.
 class PooledConnection {
  public:
   PooledConnection();  // empty; defined where Connection is complete
