@@ -59,6 +59,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   pg::PoolOptions pool_options;
   pool_options.max_connections = settings->db_max_connections;
+  pool_options.statement_timeout = std::chrono::seconds(settings->db_statement_timeout_seconds);
   // Named locals: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
   const asio::any_io_executor pool_executor = ioc.get_executor();

@@ -1,7 +1,8 @@
 // The PostgreSQL access layer against a real server: typed binding and
 // reading, statement errors, the pool's limits, rollback of abandoned
-// transactions, recovery from broken connections, and prepared-statement
-// reuse. The server restart has its own file: it runs alone.
+// transactions, recovery from broken connections, prepared-statement reuse,
+// statement time limits and cancellation. The server restart and outages
+// have their own files: they run alone.
 
 #include <atomic>
 #include <climits>
@@ -11,9 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,6 +57,43 @@ awaitable<std::int32_t> backend_pid(Pool& pool) {
   co_return result.int32(0, 0).value();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A session of its own beside the pool (blocking libpq is fine in a test).
+class Session {
+ public:
+  explicit Session(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+  }
+  ~Session() { PQfinish(conn_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void run(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    if (!ok) throw std::runtime_error(PQerrorMessage(conn_));
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+using Outcome = std::expected<Result, Error>;
+using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+// Starts `statement` as a coroutine of its own whose cancellation slot is
+// `signal`'s; its outcome arrives on `done`.
+void spawn_cancellable(any_io_executor ex, awaitable<Outcome> statement, asio::cancellation_signal& signal,
+                       OutcomeChannel& done) {
+  asio::co_spawn(ex, std::move(statement),
+                 asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr failure, Outcome outcome) {
+                   if (failure) outcome = std::unexpected(Error{"exception", {}});
+                   done.try_send(boost::system::error_code{}, std::move(outcome));
+                 }));
+}
+
 // ---------------------------------------------------------------- no server
 
 TEST(TimestampText, ReadsPostgresOutputAndWritesSixFractionDigits) {
@@ -82,10 +126,25 @@ TEST(TimestampText, RejectsWhatIsNotATimestampWithoutZone) {
   }
 }
 
-TEST(PgError, DebugFormIsOneLineWithSqlstate) {
-  EXPECT_EQ((Error{"duplicate \"key\"\n\tsecond line", "23505"}.debug()),
-            R"(Database(PgError { sqlstate: "23505", message: "duplicate \"key\"\n\tsecond line" }))");
-  EXPECT_EQ((Error{"pool closed", ""}.debug()), R"(Database(PgError { message: "pool closed" }))");
+TEST(PgError, DebugFormIsOneLineWithKindSqlstateAndConnection) {
+  struct Case {
+    Error error;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {Error{"duplicate \"key\"\n\tsecond line", "23505"},
+       R"(Database(PgError { sqlstate: "23505", message: "duplicate \"key\"\n\tsecond line" }))"},
+      {Error{"pool closed", ""}, R"(Database(PgError { message: "pool closed" }))"},
+      {Error{"canceling statement due to statement timeout", "57014", ErrorKind::timeout, 7},
+       R"(Database(PgError { kind: timeout, sqlstate: "57014", message: "canceling statement due to statement timeout", connection: 7 }))"},
+      {Error{"relation \"x\" does not exist", "42P01", ErrorKind::sql, 3},
+       R"(Database(PgError { sqlstate: "42P01", message: "relation \"x\" does not exist", connection: 3 }))"},
+      {Error::bad_value("column \"n\" is NULL"),
+       R"(Database(PgError { kind: bad_value, message: "column \"n\" is NULL" }))"},
+      {Error::of(ErrorKind::pool_wait_timed_out, "timed out"),
+       R"(Database(PgError { kind: pool_wait_timed_out, message: "timed out" }))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 }
 
 TEST(PgResult, EmptyResultReportsErrorsInsteadOfCrashing) {
@@ -256,6 +315,8 @@ TEST_F(PgPoolTest, StatementErrorsCarrySqlstateAndLeaveTheConnectionUsable) {
       auto result = co_await conn.query(f.sql, f.params);
       CO_ASSERT_TRUE(!result);
       EXPECT_EQ(result.error().sqlstate, f.sqlstate) << result.error().debug();
+      EXPECT_EQ(result.error().kind, f.sqlstate == "22021" ? ErrorKind::bad_parameter : ErrorKind::sql);
+      EXPECT_NE(result.error().connection_id, 0u);
       const std::string debug = result.error().debug();
       EXPECT_NE(debug.find(std::string(f.sqlstate)), std::string::npos);
       EXPECT_EQ(debug.find('\n'), std::string::npos);
@@ -309,7 +370,7 @@ TEST_F(PgPoolTest, WaiterGetsAReturnedConnectionOrTimesOut) {
 
     auto late = co_await pool->acquire();
     CO_ASSERT_TRUE(!late);
-    EXPECT_NE(late.error().message.find("timed out"), std::string::npos) << late.error().debug();
+    EXPECT_EQ(late.error().kind, ErrorKind::pool_wait_timed_out) << late.error().debug();
     EXPECT_EQ(pool->stats().waiting, 0u);
     EXPECT_EQ(pool->stats().open, 1u);
 
@@ -368,9 +429,11 @@ TEST_F(PgPoolTest, AbandonedTransactionsAreRolledBackBeforeReuse) {
       EXPECT_FALSE(committed);
     }
     {
+      // To roll back, just leave.
       auto tx = must(co_await pool->begin());
       must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{14}, "undone")));
-      co_await tx.rollback();
+      const QueryOptions per_run{.planning = Planning::per_run};
+      must(co_await tx.query("INSERT INTO items VALUES ($1, $2)", params(std::int64_t{15}, "undone too"), per_run));
     }
     EXPECT_EQ(co_await count_items(), 1);
     // Rolled back, not discarded: still the first connection.
@@ -425,12 +488,13 @@ TEST_F(PgPoolTest, StatementsPlannedPerRunBindTypedValuesAndLeaveNothingPrepared
     auto pool = co_await open_pool(ex, options(1));
     constexpr std::string_view statement = "SELECT $1::text IS NULL, COALESCE($1, 'none'), $2 + 1";
     const auto absent = params(std::optional<std::string>{}, std::int64_t{41});
-    auto row = must(co_await pool->query_planned_per_run(statement, absent));
+    const QueryOptions per_run{.planning = Planning::per_run};
+    auto row = must(co_await pool->query(statement, absent, per_run));
     EXPECT_EQ(row.boolean(0, 0).value(), true);
     EXPECT_EQ(row.string(0, 1).value(), "none");
     EXPECT_EQ(row.int64(0, 2).value(), 42);
     const auto present = params(std::optional<std::string>{"label"}, std::int64_t{1});
-    row = must(co_await pool->query_planned_per_run(statement, present));
+    row = must(co_await pool->query(statement, present, per_run));
     EXPECT_EQ(row.string(0, 1).value(), "label");
     const auto text = params(statement);
     auto prepared = must(co_await pool->query(
@@ -481,9 +545,117 @@ TEST_F(PgPoolTest, ClosedPoolRefusesAcquisition) {
     auto pool = co_await open_pool(ex, options(1));
     auto held = must(co_await pool->acquire());
     pool->close();
-    EXPECT_FALSE(co_await pool->acquire());
+    auto refused = co_await pool->acquire();
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::pool_closed);
     held = PooledConnection();
     EXPECT_EQ(pool->stats().open, 0u);
+  });
+}
+
+TEST_F(PgPoolTest, StatementTimeoutEndsABlockedReadAndFreesItsConnection) {
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        PoolOptions o = options(4);
+        o.statement_timeout = 2s;
+        auto pool = co_await open_pool(ex, o);
+        auto shown = must(co_await pool->query("SHOW statement_timeout"));
+        EXPECT_EQ(shown.text(0, 0), "2s");
+
+        Session locker(url_);
+        locker.run("BEGIN");
+        locker.run("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+        constexpr std::string_view blocked_read = "SELECT count(*) FROM items";
+
+        // The server's statement timeout ends it.
+        const auto started = Clock::now();
+        auto blocked = co_await pool->query(blocked_read);
+        CO_ASSERT_TRUE(!blocked);
+        EXPECT_EQ(blocked.error().kind, ErrorKind::timeout) << blocked.error().debug();
+        EXPECT_EQ(blocked.error().sqlstate, "57014");
+        EXPECT_LT(Clock::now() - started, 20s);  // bounded at all, unlike a lock wait
+
+        // A deadline of the caller's, earlier than the server's, ends it on
+        // our side; alone and inside a transaction that is then dropped.
+        const QueryOptions soon{.deadline = Clock::now() + 200ms};
+        auto given_up = co_await pool->query(blocked_read, {}, soon);
+        CO_ASSERT_TRUE(!given_up);
+        EXPECT_EQ(given_up.error().kind, ErrorKind::timeout) << given_up.error().debug();
+        {
+          auto tx = must(co_await pool->begin());
+          const QueryOptions soon_too{.deadline = Clock::now() + 200ms};
+          auto in_tx = co_await tx.query(blocked_read, {}, soon_too);
+          CO_ASSERT_TRUE(!in_tx);
+          EXPECT_EQ(in_tx.error().kind, ErrorKind::timeout) << in_tx.error().debug();
+        }
+
+        locker.run("ROLLBACK");
+        // No connection was left busy: all four serve sixteen readers.
+        auto read = [&](int) -> awaitable<void> {
+          auto row = must(co_await pool->query(blocked_read));
+          EXPECT_EQ(row.int64(0, 0).value(), 0);
+        };
+        co_await run_concurrently(16, read);
+        EXPECT_LE(pool->stats().open, 4u);
+        EXPECT_EQ(pool->stats().waiting, 0u);
+      },
+      3);
+}
+
+TEST_F(PgPoolTest, CancellingTheCallerCancelsItsStatement) {
+  using namespace asio::experimental::awaitable_operators;
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    // One connection: each statement after a cancelled one needs it back.
+    auto pool = co_await open_pool(ex, options(1));
+    const auto pid = co_await backend_pid(*pool);
+    constexpr std::string_view sleeper = "SELECT pg_sleep(30)";
+    // The statements below are started after the expression that makes them:
+    // their parameters must outlive it.
+    const Params none;
+
+    // Losing to a timer in an awaitable operator.
+    auto started = Clock::now();
+    auto slow = pool->query(sleeper, none);
+    auto short_wait = sleep_for(100ms);
+    auto first = co_await (std::move(slow) || std::move(short_wait));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_LT(Clock::now() - started, 10s);
+    // Cancelled on the server and drained, not closed: the same backend
+    // answers next (a statement still sleeping would hold it for 30 s and
+    // the connection would be closed instead).
+    EXPECT_EQ(co_await backend_pid(*pool), pid);
+
+    // Through a cancellation slot bound to co_spawn.
+    {
+      asio::cancellation_signal signal;
+      OutcomeChannel done(ex, 1);
+      started = Clock::now();
+      spawn_cancellable(ex, pool->query(sleeper, none), signal, done);
+      co_await sleep_for(100ms);
+      signal.emit(asio::cancellation_type::terminal);
+      auto [ec, outcome] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_TRUE(!outcome);
+      EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled) << outcome.error().debug();
+      EXPECT_LT(Clock::now() - started, 10s);
+      EXPECT_EQ(co_await backend_pid(*pool), pid);
+    }
+
+    // While waiting for a connection: the caller leaves the queue at once.
+    {
+      auto held = must(co_await pool->acquire());
+      asio::cancellation_signal signal;
+      OutcomeChannel done(ex, 1);
+      spawn_cancellable(ex, pool->query("SELECT 1", none), signal, done);
+      for (int i = 0; i < 500 && pool->stats().waiting == 0; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(pool->stats().waiting, 1u);
+      signal.emit(asio::cancellation_type::terminal);
+      auto [ec, outcome] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_TRUE(!outcome);
+      EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled) << outcome.error().debug();
+      EXPECT_EQ(pool->stats().waiting, 0u);
+      EXPECT_EQ(co_await backend_pid(held), pid);
+    }
+    EXPECT_EQ(co_await backend_pid(*pool), pid);
   });
 }
 

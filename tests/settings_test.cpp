@@ -119,6 +119,7 @@ TEST_F(SettingsTest, MinimalEnvironmentGivesTheDefaults) {
                                       "http://127.0.0.1:5173", "http://192.168.1.20:8083"}));
   EXPECT_TRUE(settings->ip_allowlist.empty());
   EXPECT_EQ(settings->db_max_connections, 10u);
+  EXPECT_EQ(settings->db_statement_timeout_seconds, 30);
 }
 
 TEST_F(SettingsTest, RequiredKeysAndAdministratorChecks) {
@@ -244,6 +245,13 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
   auto pool_is = [](std::uint32_t size) {
     return [size](const Settings& s) { EXPECT_EQ(s.db_max_connections, size); };
   };
+  auto statement_timeout_is = [](std::int64_t seconds) {
+    return [seconds](const Settings& s) { EXPECT_EQ(s.db_statement_timeout_seconds, seconds); };
+  };
+  const auto timeout_range = failure("DB_STATEMENT_TIMEOUT_SECONDS must be between 0 and 86400 seconds");
+  auto timeout_integer = [](const char* cause) {
+    return failure("DB_STATEMENT_TIMEOUT_SECONDS must be an integer", {cause});
+  };
   const auto empty_cors = failure("CORS_ALLOWED_ORIGINS must contain at least one origin");
   run({
       {"three origins, mixed separators",
@@ -286,6 +294,15 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
       {"pool size 0 kept", {{"DB_MAX_CONNECTIONS", "0"}}, std::nullopt, pool_is(0)},
       {"pool size with plus", {{"DB_MAX_CONNECTIONS", "+25"}}, std::nullopt, pool_is(25)},
       {"pool size too large", {{"DB_MAX_CONNECTIONS", "4294967296"}}, std::nullopt, pool_is(10)},
+      {"statement timeout 0 is none", {{"DB_STATEMENT_TIMEOUT_SECONDS", "0"}}, std::nullopt, statement_timeout_is(0)},
+      {"statement timeout 86400", {{"DB_STATEMENT_TIMEOUT_SECONDS", "+86400"}}, std::nullopt,
+       statement_timeout_is(86400)},
+      {"statement timeout -1", {{"DB_STATEMENT_TIMEOUT_SECONDS", "-1"}}, timeout_range},
+      {"statement timeout 86401", {{"DB_STATEMENT_TIMEOUT_SECONDS", "86401"}}, timeout_range},
+      {"statement timeout letters", {{"DB_STATEMENT_TIMEOUT_SECONDS", "ten"}},
+       timeout_integer("invalid digit found in string")},
+      {"statement timeout empty", {{"DB_STATEMENT_TIMEOUT_SECONDS", ""}},
+       timeout_integer("cannot parse integer from empty string")},
   });
 }
 

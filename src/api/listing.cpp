@@ -12,7 +12,7 @@ namespace {
 
 // A value the database sent that the service cannot read counts as a failed
 // statement; its description goes to the log only.
-pg::Error undecodable(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
+pg::Error undecodable(std::string description) { return pg::Error::bad_value(std::move(description)); }
 
 ApiResponse listing_failure(const pg::Error& error, std::string_view sql, FailureLog log) {
   if (log == FailureLog::error_only) return database_failure(error);
@@ -22,9 +22,9 @@ ApiResponse listing_failure(const pg::Error& error, std::string_view sql, Failur
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const std::shared_ptr<pg::Pool>& pool,
                                                                           std::string_view sql,
                                                                           const pg::Params& params,
-                                                                          Planning planning) {
-  if (planning == Planning::plan_each_run) co_return co_await pool->query_planned_per_run(sql, params);
-  co_return co_await pool->query(sql, params);
+                                                                          pg::Planning planning) {
+  const pg::QueryOptions options{.planning = planning};
+  co_return co_await pool->query(sql, params, options);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const
 boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
                                                                                std::string_view sql,
                                                                                const pg::Params& params,
-                                                                               Planning planning) {
+                                                                               pg::Planning planning) {
   auto rows = co_await run_statement(pool, sql, params, planning);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   auto array = pg::json_array_of_rows(*rows);
@@ -49,7 +49,7 @@ boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg:
 
 boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
                                                   std::string_view list_sql, const pg::Params& filter, Page page,
-                                                  FailureLog log, Planning planning) {
+                                                  FailureLog log, pg::Planning planning) {
   auto counted = co_await run_statement(pool, count_sql, filter, planning);
   if (!counted) co_return listing_failure(counted.error(), count_sql, log);
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)

@@ -12,6 +12,7 @@
 
 #include "api/paging.hpp"
 #include "api/envelope.hpp"
+#include "host/pg/pool.hpp"
 #include "host/pg/types.hpp"
 
 namespace tarnwick::pg {
@@ -20,21 +21,13 @@ class Pool;
 
 namespace tarnwick::api {
 
-// How the listing's statements are planned. Prepared statements reuse one
-// plan; the catch-all screen search needs a plan for the values of each run,
-// or its "$n IS NULL OR …" label conditions never reach the label indexes.
-enum class Planning {
-  reuse_plan,
-  plan_each_run,
-};
-
 // "[doc,…]" from the single column of every row, in row order, each object's
 // keys in ascending byte order. A column that does not read as JSON fails like
 // the statement itself.
 boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(const std::shared_ptr<pg::Pool>& pool,
                                                                                std::string_view sql,
                                                                                const pg::Params& params,
-                                                                               Planning planning = Planning::reuse_plan);
+                                                                               pg::Planning planning = pg::Planning::prepared);
 
 // The array as a success, or the logged 500 "数据库错误" (fields `e`, `sql`).
 boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
@@ -56,6 +49,6 @@ enum class FailureLog {
 boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
                                                   std::string_view list_sql, const pg::Params& filter, Page page,
                                                   FailureLog log = FailureLog::with_statement,
-                                                  Planning planning = Planning::reuse_plan);
+                                                  pg::Planning planning = pg::Planning::prepared);
 
 }  // namespace tarnwick::api

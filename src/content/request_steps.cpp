@@ -14,7 +14,7 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
   const auto found = co_await pool->query(exists_sql, id_params);
   if (!found) co_return std::unexpected(database_failure(found.error()));
   const auto live = found->boolean(0, 0);
-  if (!live) co_return std::unexpected(database_failure(pg::Error{.message = live.error()}));
+  if (!live) co_return std::unexpected(database_failure(pg::Error::bad_value(live.error())));
   co_return *live;
 }
 

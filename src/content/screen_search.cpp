@@ -40,7 +40,7 @@ Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
     std::optional<std::string> display_name;
     if (found->rows() > 0) {
       auto text = found->optional_string(0, 0);
-      if (!text) co_return database_failure(pg::Error{.message = text.error()}, "读取分类失败");
+      if (!text) co_return database_failure(pg::Error::bad_value(text.error()), "读取分类失败");
       display_name = std::move(*text);
     }
     if (!display_name) co_return ApiResponse::ok(api::empty_paged_answer());
@@ -50,7 +50,7 @@ Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
   const auto filter = pg::params(query.platform, query.name, label, query.category_type);
   const auto answer =
       co_await api::paged_listing(ctx.pool, screen_search_count_sql, screen_search_page_sql, filter, page,
-                                        api::FailureLog::with_statement, api::Planning::plan_each_run);
+                                        api::FailureLog::with_statement, pg::Planning::per_run);
   co_return answer;
 }
 

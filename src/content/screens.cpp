@@ -62,14 +62,12 @@ Result screen_create(Context& ctx, const json::Document& body, SignedIn signed_i
   const auto shift_params = pg::params(*section_id, position);
   const auto shifted = co_await transaction.query(shift_later_screens, shift_params);
   if (!shifted) {
-    co_await transaction.rollback();
     co_return database_failure(shifted.error(), "调整截图顺序失败");
   }
 
   const std::int64_t id = api::new_id();
   const auto screen_id = api::new_uuid();
   if (!screen_id) {
-    co_await transaction.rollback();
     log::error("screen id generation failed", {{"e", screen_id.error()}});
     co_return api_error(500, create_failed);
   }
@@ -80,7 +78,6 @@ Result screen_create(Context& ctx, const json::Document& body, SignedIn signed_i
                  json::text_key(fields, "videoTimestamp"), std::to_string(caller));
   const auto inserted = co_await transaction.query(insert_screen, insert_params);
   if (!inserted) {
-    co_await transaction.rollback();
     co_return database_failure(inserted.error(), create_failed);
   }
   const auto committed = co_await transaction.commit();

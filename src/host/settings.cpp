@@ -105,6 +105,14 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
     settings.db_max_connections = parse_decimal<std::uint32_t>(*text).value_or(settings.db_max_connections);
   }
 
+  if (auto text = read_env_text(env, "DB_STATEMENT_TIMEOUT_SECONDS")) {
+    auto seconds = parse_decimal<std::int64_t>(*text);
+    if (!seconds) return fail("DB_STATEMENT_TIMEOUT_SECONDS must be an integer", {seconds.error()});
+    if (*seconds < 0 || *seconds > 86400)
+      return fail("DB_STATEMENT_TIMEOUT_SECONDS must be between 0 and 86400 seconds");
+    settings.db_statement_timeout_seconds = *seconds;
+  }
+
   return settings;
 }
 

@@ -37,6 +37,7 @@ struct Settings {
   std::vector<std::string> cors_origins;  // matched exactly; "*" is an ordinary entry
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
   std::uint32_t db_max_connections = 10;
+  std::int64_t db_statement_timeout_seconds = 30;  // 0: no limit
 };
 
 // Reads every setting in order, creating FILE_STORAGE_DIR (with its parents)

@@ -12,7 +12,7 @@ boost::asio::awaitable<std::expected<bool, pg::Error>> path_used_by_other_record
   auto found = co_await pool->query(other_live_record_sql, params);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto used = found->boolean(0, 0);
-  if (!used) co_return std::unexpected(pg::Error{std::move(used.error()), {}});
+  if (!used) co_return std::unexpected(pg::Error::bad_value(std::move(used.error())));
   co_return *used;
 }
 

@@ -6,7 +6,10 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <libpq-fe.h>
@@ -109,18 +112,53 @@ void run_sql(const std::string& url, const std::string& sql) {
 
 bool restart_configured() { return !env("TEST_PGDATA").empty() && !env("TEST_PG_BIN").empty(); }
 
-bool restart_server() {
+namespace {
+
+// Runs "pg_ctl ACTION ... -D TEST_PGDATA" as the server's user.
+bool pg_ctl(const std::string& action) {
   if (!restart_configured()) return false;
   const std::string data = env("TEST_PGDATA");
   std::string log = env("TEST_PG_LOG");
   if (log.empty()) log = data + "/restart.log";
   // -l sends the server's output to a file: without it the new server would
   // inherit (and hold open) this test's standard output.
-  std::string command = single_quoted(env("TEST_PG_BIN") + "/pg_ctl") + " restart -m fast -w -D " +
+  std::string command = single_quoted(env("TEST_PG_BIN") + "/pg_ctl") + " " + action + " -w -D " +
                         single_quoted(data) + " -l " + single_quoted(log) + " >/dev/null 2>&1";
   const std::string user = env("TEST_PG_USER");
   if (!user.empty() && ::geteuid() == 0) command = "su " + single_quoted(user) + " -c " + single_quoted(command);
   return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+bool restart_server() { return pg_ctl("restart -m fast"); }
+bool stop_server() { return pg_ctl("stop -m fast"); }
+bool start_server() { return pg_ctl("start"); }
+
+bool signal_server(int signal) {
+  if (!restart_configured()) return false;
+  std::ifstream pid_file(env("TEST_PGDATA") + "/postmaster.pid");
+  ::pid_t postmaster = 0;
+  if (!(pid_file >> postmaster) || postmaster <= 0) return false;
+  // The postmaster and its children (backends and background processes).
+  std::vector<::pid_t> pids{postmaster};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state;
+    ::pid_t parent = 0;
+    if (rest >> state >> parent && parent == postmaster) pids.push_back(static_cast<::pid_t>(std::stol(name)));
+  }
+  bool all = true;
+  for (const ::pid_t pid : pids) all = ::kill(pid, signal) == 0 && all;
+  return all;
 }
 
 }  // namespace tarnwick::testing

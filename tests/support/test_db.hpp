@@ -41,6 +41,16 @@ bool restart_configured();
 // pg_ctl fails. Every connection to the server is cut: use it rarely.
 bool restart_server();
 
+// Stops ("pg_ctl stop -m fast -w") and starts ("pg_ctl start -w") the server
+// in the same way. False when not configured or when pg_ctl fails.
+bool stop_server();
+bool start_server();
+
+// Sends `signal` to the server's postmaster and all its children: SIGSTOP
+// freezes the whole server (connections are accepted by the kernel but never
+// answered), SIGCONT thaws it.
+bool signal_server(int signal);
+
 // The value of a database call that must succeed; a failure throws with the
 // error's diagnostic form (works inside coroutines, unlike ASSERT_*).
 template <class T>

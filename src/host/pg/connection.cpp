@@ -2,16 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <variant>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::pg {
@@ -20,12 +23,16 @@ using boost::asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr auto await_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_parameters = 65535;  // the wire protocol's limit
 
 Error error_from_result(const PGresult* res) {
   Error error;
   if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) error.sqlstate = state;
+  // 57014 is the server's statement_timeout (or a cancel request, which this
+  // layer only sends when a statement ran out of time or its caller left).
+  if (error.sqlstate == sqlstate::query_canceled) error.kind = ErrorKind::timeout;
+  // Errors libpq makes up itself (lost connection …) carry no SQLSTATE.
+  if (error.sqlstate.empty()) error.kind = ErrorKind::connection_lost;
   // Only the primary message: DETAIL lines quote row values (the key of a
   // duplicate, which may be a token) and the message ends up in log lines.
   if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) {
@@ -43,11 +50,16 @@ Error error_from_result(const PGresult* res) {
 // PostgreSQL text cannot hold a NUL byte, and libpq sends text parameters as
 // C strings: an embedded NUL would silently cut the value short.
 std::optional<Error> check_params(const Params& params) {
-  if (params.size() > max_parameters) return Error{"too many statement parameters", "54000"};
+  if (params.size() > max_parameters) {
+    return Error{"too many statement parameters", std::string(sqlstate::program_limit_exceeded),
+                 ErrorKind::bad_parameter};
+  }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& value = params[i].value;
-    if (value && value->find('\0') != std::string::npos)
-      return Error{"parameter $" + std::to_string(i + 1) + " contains a NUL byte", "22021"};
+    if (value && value->find('\0') != std::string::npos) {
+      return Error{"parameter $" + std::to_string(i + 1) + " contains a NUL byte",
+                   std::string(sqlstate::character_not_in_repertoire), ErrorKind::bad_parameter};
+    }
   }
   return std::nullopt;
 }
@@ -64,28 +76,139 @@ std::string statement_key(std::string_view sql, const Params& params) {
   return key;
 }
 
+// One wait on the socket (readable, or readable or writable) that also ends
+// at a deadline or when the awaiting coroutine is cancelled, whichever comes
+// first. Every party — the socket wait(s), the timer, the cancellation slot —
+// settles the outcome under one mutex and stops the others; the coroutine
+// resumes only after all of its own operations have completed, so nothing
+// touches the socket object after the wait and no late timer can cancel a
+// later wait. The socket and timer are only touched while the coroutine is
+// suspended here, never concurrently with it.
+using WaitOutcome = Connection::Wait;
+
+template <class Handler>
+class SocketWait : public std::enable_shared_from_this<SocketWait<Handler>> {
+ public:
+  SocketWait(Handler handler, stream_descriptor& socket, Connection::Clock::time_point deadline)
+      : handler_(std::move(handler)), socket_(socket), timer_(socket.get_executor(), deadline) {}
+
+  void start(bool writable_too) {
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    std::lock_guard lock(mutex_);
+    auto self = this->shared_from_this();
+    pending_ = writable_too ? 3 : 2;
+    socket_.async_wait(stream_descriptor::wait_read,
+                       [self](boost::system::error_code ec) { self->socket_done(ec); });
+    if (writable_too) {
+      socket_.async_wait(stream_descriptor::wait_write,
+                         [self](boost::system::error_code ec) { self->socket_done(ec); });
+    }
+    timer_.async_wait([self](boost::system::error_code ec) { self->timer_done(ec); });
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<SocketWait>(self)](asio::cancellation_type) {
+        if (auto wait = weak.lock()) wait->cancel();
+      });
+    }
+  }
+
+ private:
+  void socket_done(boost::system::error_code ec) {
+    std::unique_lock lock(mutex_);
+    settle(ec ? WaitOutcome::failed : WaitOutcome::ready);
+    finish_one(lock);
+  }
+
+  void timer_done(boost::system::error_code ec) {
+    std::unique_lock lock(mutex_);
+    if (!ec) settle(WaitOutcome::deadline);
+    finish_one(lock);
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    if (!finished_) settle(WaitOutcome::cancelled);
+  }
+
+  // With the mutex held. The first outcome counts; the others are stopped.
+  void settle(WaitOutcome outcome) {
+    if (outcome_) return;
+    outcome_ = outcome;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    timer_.cancel();
+  }
+
+  void finish_one(std::unique_lock<std::mutex>& lock) {
+    if (--pending_ > 0) return;
+    finished_ = true;
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    const WaitOutcome outcome = outcome_.value_or(WaitOutcome::failed);
+    lock.unlock();
+    auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+    asio::dispatch(executor, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+  }
+
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+  stream_descriptor& socket_;
+  asio::steady_timer timer_;
+  int pending_ = 0;
+  std::optional<WaitOutcome> outcome_;
+  bool finished_ = false;
+};
+
+// Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice, so the initiation is built here.
+asio::awaitable<WaitOutcome> wait_on_socket(stream_descriptor& socket, bool writable_too,
+                                            Connection::Clock::time_point deadline) {
+  auto initiate = [&socket, writable_too, deadline](auto handler) {
+    using Handler = decltype(handler);
+    std::make_shared<SocketWait<Handler>>(std::move(handler), socket, deadline)->start(writable_too);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitOutcome)>(std::move(initiate),
+                                                                                  asio::use_awaitable);
+}
+
+// Runs `inner` with the coroutine's throw-on-cancel turned off, so that a
+// cancelled caller gets an Error value (kind `cancelled`) from this layer
+// rather than an exception from its next co_await inside it.
+template <class T>
+asio::awaitable<T> errors_on_cancel(asio::awaitable<T> inner) {
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  T value = co_await std::move(inner);
+  co_await asio::this_coro::throw_if_cancelled(previous);
+  co_return value;
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Connection>, Error> Connection::adopt(asio::any_io_executor executor, PgConnPtr conn) {
+std::expected<std::unique_ptr<Connection>, Error> Connection::adopt(asio::any_io_executor executor, PgConnPtr conn,
+                                                                   std::uint64_t id) {
   // Asio gets its own duplicate of libpq's socket, so that it never closes or
   // re-registers a descriptor libpq owns, and is never left watching a number
   // that PQfinish freed for reuse. F_DUPFD_CLOEXEC keeps the copy out of
   // child processes, as libpq does for its own descriptor.
   const int fd = ::fcntl(PQsocket(conn.get()), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error{std::string("duplicating the socket failed: ") + std::strerror(errno), {}});
-  std::unique_ptr<Connection> connection(new Connection(std::move(executor), std::move(conn)));
+  if (fd < 0) {
+    return std::unexpected(Error{std::string("duplicating the socket failed: ") + std::strerror(errno), {},
+                                 ErrorKind::connection_lost, id});
+  }
+  std::unique_ptr<Connection> connection(new Connection(std::move(executor), std::move(conn), id));
   boost::system::error_code ec;
   connection->socket_.assign(fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(Error{"watching the socket failed: " + ec.message(), {}});
+    return std::unexpected(Error{"watching the socket failed: " + ec.message(), {}, ErrorKind::connection_lost, id});
   }
   return connection;
 }
 
-Connection::Connection(asio::any_io_executor executor, PgConnPtr conn)
+Connection::Connection(asio::any_io_executor executor, PgConnPtr conn, std::uint64_t id)
     : conn_(std::move(conn)),
       socket_(std::move(executor)),
+      id_(id),
       created_at_(Clock::now()),
       idle_since_(created_at_) {}
 
@@ -101,24 +224,58 @@ Connection::~Connection() {
   conn_.reset();
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view sql, const Params& params) {
-  if (broken_) co_return std::unexpected(Error{"connection is no longer usable", {}});
-  if (auto bad = check_params(params)) co_return std::unexpected(std::move(*bad));
+Error Connection::tagged(Error error) const {
+  error.connection_id = id_;
+  return error;
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view sql, const Params& params,
+                                                                Planning planning, Deadline deadline) {
+  co_return co_await errors_on_cancel(run_query(sql, params, planning, deadline));
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::run_query(std::string_view sql, const Params& params,
+                                                                    Planning planning, Deadline deadline) {
+  if (broken_) co_return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
+  if (in_flight_) {
+    co_return std::unexpected(
+        tagged(Error::of(ErrorKind::connection_lost, "connection is still busy with an interrupted statement")));
+  }
+  if (auto bad = check_params(params)) co_return std::unexpected(tagged(std::move(*bad)));
+  if (planning == Planning::per_run) co_return co_await run_per_run_statement(sql, params, deadline);
+  co_return co_await run_prepared_statement(sql, params, deadline);
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement(std::string_view sql,
+                                                                                 const Params& params,
+                                                                                 Deadline deadline) {
   const std::string text(sql);
   const std::string key = statement_key(sql, params);
+  std::vector<::Oid> types;
+  std::vector<const char*> values;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    types.push_back(static_cast<::Oid>(p.type));
+    values.push_back(p.value ? p.value->c_str() : nullptr);
+  }
   for (int attempt = 0;; ++attempt) {
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
       std::string name = "tarnwick_s" + std::to_string(++next_statement_);
-      auto prepared = co_await prepare(name, text, params);
+      const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                                     types.data());
+      auto prepared = co_await finish_request(sent, deadline);
       if (!prepared) co_return std::unexpected(std::move(prepared.error()));
       found = prepared_.emplace(key, std::move(name)).first;
     }
-    const std::string name = found->second;
-    auto result = co_await run_prepared(name, params);
+    // Text format both ways; libpq copies the values into its output buffer.
+    const int sent = PQsendQueryPrepared(conn_.get(), found->second.c_str(), static_cast<int>(values.size()),
+                                         values.data(), nullptr, nullptr, 0);
+    auto result = co_await finish_request(sent, deadline);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
-    if (!result && result.error().sqlstate == "26000" && attempt == 0 && !broken_) {
+    if (!result && result.error().sqlstate == sqlstate::invalid_sql_statement_name && attempt == 0 && !broken_) {
       prepared_.erase(key);
       continue;
     }
@@ -126,10 +283,9 @@ asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view
   }
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::query_planned_per_run(std::string_view sql,
-                                                                                const Params& params) {
-  if (broken_) co_return std::unexpected(Error{"connection is no longer usable", {}});
-  if (auto bad = check_params(params)) co_return std::unexpected(std::move(*bad));
+asio::awaitable<std::expected<Result, Error>> Connection::run_per_run_statement(std::string_view sql,
+                                                                                const Params& params,
+                                                                                Deadline deadline) {
   const std::string text(sql);
   std::vector<::Oid> types;
   std::vector<const char*> values;
@@ -141,53 +297,52 @@ asio::awaitable<std::expected<Result, Error>> Connection::query_planned_per_run(
   }
   const int sent = PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), types.data(),
                                      values.data(), nullptr, nullptr, 0);
-  co_return co_await finish_request(sent);
+  co_return co_await finish_request(sent, deadline);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql) {
-  if (broken_) co_return std::unexpected(Error{"connection is no longer usable", {}});
+asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql, Deadline deadline) {
+  if (broken_) co_return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
+  if (in_flight_) {
+    co_return std::unexpected(
+        tagged(Error::of(ErrorKind::connection_lost, "connection is still busy with an interrupted statement")));
+  }
   const std::string text(sql);
-  co_return co_await finish_request(PQsendQuery(conn_.get(), text.c_str()));
+  co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline));
 }
 
 asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
-  if (broken_) co_return false;
-  auto result = co_await finish_request(PQsendQuery(conn_.get(), ""), deadline);
+  if (broken_ || in_flight_) co_return false;
+  auto result = co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), ""), deadline));
+  // An interrupted ping leaves its request in flight: not reusable as it is.
   co_return result.has_value() && !broken_;
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::prepare(const std::string& name, const std::string& sql,
-                                                                  const Params& params) {
-  std::vector<::Oid> types;
-  types.reserve(params.size());
-  for (const Param& p : params) types.push_back(static_cast<::Oid>(p.type));
-  const int sent =
-      PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
-  co_return co_await finish_request(sent);
+asio::awaitable<bool> Connection::drain(Clock::time_point deadline) {
+  if (broken_) co_return false;
+  if (!in_flight_) co_return true;
+  // The request may have been interrupted half sent: finish sending it.
+  if (auto flushed = co_await flush(deadline); !flushed) co_return false;
+  // Its results, and the error a cancel request produces, are of no use.
+  (void)co_await collect_results(deadline);
+  co_return !broken_ && !in_flight_;
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run_prepared(const std::string& name,
-                                                                       const Params& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.value ? p.value->c_str() : nullptr);
-  // Text format both ways; libpq copies the values into its output buffer.
-  const int sent = PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()), values.data(),
-                                       nullptr, nullptr, 0);
-  co_return co_await finish_request(sent);
+std::shared_ptr<PGcancel> Connection::cancel_handle() const {
+  PGcancel* cancel = PQgetCancel(conn_.get());
+  if (cancel == nullptr) return nullptr;
+  return std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status,
-                                                                         std::optional<Clock::time_point> deadline) {
+asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status, Deadline deadline) {
   in_flight_ = true;
   // A PQsend* that returned 0 failed: nothing was queued and there is
   // nothing to retry or to wait for.
   if (send_status == 0) co_return std::unexpected(fail(libpq_error(conn_.get())));
-  if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+  if (auto flushed = co_await flush(deadline); !flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return co_await collect_results(deadline);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::flush() {
+asio::awaitable<std::expected<void, Error>> Connection::flush(Deadline deadline) {
   for (;;) {
     const int status = PQflush(conn_.get());
     if (status == 0) co_return std::expected<void, Error>{};
@@ -196,22 +351,22 @@ asio::awaitable<std::expected<void, Error>> Connection::flush() {
     // to us at the same time, so wait for either direction and absorb what
     // it sent before flushing again; waiting for writability alone can
     // deadlock both sides.
-    if (!co_await wait_readable_or_writable())
-      co_return std::unexpected(fail(Error{"waiting on the database socket failed", {}}));
+    if (const Wait waited = co_await wait(true, deadline); waited != Wait::ready)
+      co_return std::unexpected(interrupted(waited));
     if (!consume_input()) co_return std::unexpected(fail(libpq_error(conn_.get())));
   }
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::collect_results(std::optional<Clock::time_point> deadline) {
+asio::awaitable<std::expected<Result, Error>> Connection::collect_results(Deadline deadline) {
   std::optional<Error> first_error;
   Result last;
   // Results are read with PQconsumeInput and PQgetResult until it returns
   // null; PQgetResult is only called when PQisBusy says it will not block.
   for (;;) {
     while (PQisBusy(conn_.get())) {
-      if (!co_await wait_readable(deadline)) {
-        co_return std::unexpected(
-            fail(first_error.value_or(Error{"timed out or failed waiting for the database server", {}})));
+      if (const Wait waited = co_await wait(false, deadline); waited != Wait::ready) {
+        if (waited == Wait::failed && first_error) co_return std::unexpected(fail(std::move(*first_error)));
+        co_return std::unexpected(interrupted(waited));
       }
       if (!consume_input()) co_return std::unexpected(fail(first_error.value_or(libpq_error(conn_.get()))));
     }
@@ -232,35 +387,42 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect_results(std::o
       default:
         // COPY and other sub-protocols: this layer does not speak them, so
         // the stream can no longer be followed.
-        co_return std::unexpected(fail(Error{std::string("unexpected result status ") + PQresStatus(status), {}}));
+        co_return std::unexpected(fail(Error{std::string("unexpected result status ") + PQresStatus(status), {},
+                                             ErrorKind::usage}));
     }
   }
   in_flight_ = false;
   // A fatal error (the server shutting down) can end a statement cleanly
   // while taking the connection with it.
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) broken_ = true;
-  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    broken_ = true;
+    if (first_error) first_error->kind = ErrorKind::connection_lost;
+  }
+  if (first_error) co_return std::unexpected(tagged(std::move(*first_error)));
   co_return last;
 }
 
-asio::awaitable<bool> Connection::wait_readable(std::optional<Clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!deadline) {
-    auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, await_tuple);
-    co_return !ec;
-  }
-  asio::steady_timer timer(socket_.get_executor(), *deadline);
-  auto outcome = co_await (socket_.async_wait(stream_descriptor::wait_read, await_tuple) ||
-                           timer.async_wait(await_tuple));
-  if (outcome.index() != 0) co_return false;  // the deadline passed first
-  co_return !std::get<0>(std::get<0>(outcome));
+asio::awaitable<Connection::Wait> Connection::wait(bool writable_too, Deadline deadline) {
+  // A cancellation that arrived between two waits found no operation to
+  // stop; it still counts.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Wait::cancelled;
+  const auto until = deadline.value_or(Clock::time_point::max());
+  if (Clock::now() >= until) co_return Wait::deadline;
+  co_return co_await wait_on_socket(socket_, writable_too, until);
 }
 
-asio::awaitable<bool> Connection::wait_readable_or_writable() {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (socket_.async_wait(stream_descriptor::wait_read, await_tuple) ||
-                           socket_.async_wait(stream_descriptor::wait_write, await_tuple));
-  co_return std::visit([](const auto& waited) { return !std::get<0>(waited); }, outcome);
+Error Connection::interrupted(Wait outcome) {
+  switch (outcome) {
+    case Wait::deadline:
+      return tagged(Error::of(ErrorKind::timeout, "timed out waiting for the database server"));
+    case Wait::cancelled:
+      return tagged(Error::of(ErrorKind::cancelled, "the statement was cancelled by its caller"));
+    case Wait::ready:
+    case Wait::failed:
+      break;
+  }
+  return fail(Error::of(ErrorKind::connection_lost, "waiting on the database socket failed"));
 }
 
 bool Connection::consume_input() {
@@ -276,7 +438,8 @@ bool Connection::consume_input() {
 
 Error Connection::fail(Error error) {
   broken_ = true;
-  return error;
+  if (error.kind == ErrorKind::sql && error.sqlstate.empty()) error.kind = ErrorKind::connection_lost;
+  return tagged(std::move(error));
 }
 
 bool Connection::idle_and_quiet() const {
@@ -292,7 +455,8 @@ bool Connection::idle_and_quiet() const {
 }
 
 Connection::ReturnState Connection::state_on_return() const {
-  if (broken_ || in_flight_ || PQstatus(conn_.get()) != CONNECTION_OK) return ReturnState::unusable;
+  if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) return ReturnState::unusable;
+  if (in_flight_) return ReturnState::abandoned;
   switch (PQtransactionStatus(conn_.get())) {
     case PQTRANS_IDLE:
       return ReturnState::reusable;

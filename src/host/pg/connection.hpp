@@ -18,6 +18,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "host/pg/libpq_handle.hpp"
+#include "host/pg/pool.hpp"
 #include "host/pg/result.hpp"
 #include "host/pg/types.hpp"
 
@@ -26,27 +27,37 @@ namespace tarnwick::pg {
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
 
-  // Wraps a connection that PQconnectPoll finished; its I/O runs on `executor`.
+  // Wraps a connection that PQconnectPoll finished; its I/O runs on
+  // `executor`. `id` names it in error texts.
   static std::expected<std::unique_ptr<Connection>, Error> adopt(boost::asio::any_io_executor executor,
-                                                                 PgConnPtr conn);
+                                                                 PgConnPtr conn, std::uint64_t id);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Prepared on first use (with the parameters' explicit types), then only
-  // executed. A prepared statement that vanished (DEALLOCATE, DISCARD ALL:
-  // SQLSTATE 26000) is prepared again, once.
-  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params);
-  // Not prepared: planned anew for the values of every run (the unnamed
-  // statement). For catch-all searches whose "$n IS NULL OR …" conditions a
-  // reusable plan cannot turn into index scans.
-  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql,
-                                                                             const Params& params);
+  // Runs one statement, given up (kind `timeout`) at `deadline`, or when the
+  // awaiting coroutine is cancelled (kind `cancelled`). An interrupted
+  // statement leaves the connection `abandoned` (see ReturnState).
+  // Prepared: prepared on first use (with the parameters' explicit types),
+  // then only executed; a prepared statement that vanished (DEALLOCATE,
+  // DISCARD ALL) is prepared again, once. Per run: the unnamed statement,
+  // planned anew for the values of every run, for catch-all searches whose
+  // "$n IS NULL OR …" conditions a reusable plan cannot turn into index scans.
+  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params,
+                                                             Planning planning, Deadline deadline);
   // Simple-protocol statement, not prepared (BEGIN, COMMIT, ROLLBACK, SET …).
-  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql);
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql, Deadline deadline);
   // One round trip with an empty statement, given up at `deadline`.
   boost::asio::awaitable<bool> ping(Clock::time_point deadline);
+  // After an interrupted statement: reads what is left of its results (the
+  // server's answer to a cancel request, normally) until `deadline`. True
+  // when the connection is idle again and sound.
+  boost::asio::awaitable<bool> drain(Clock::time_point deadline);
+  // What a cancel request for this connection needs (PQcancel blocks, so
+  // the pool sends it from its set-up threads); null when libpq cannot.
+  std::shared_ptr<PGcancel> cancel_handle() const;
 
   // Cheap check of an idle connection, without a round trip: libpq reports
   // it open and its socket is silent. An idle connection is never spoken to
@@ -57,35 +68,47 @@ class Connection {
   enum class ReturnState {
     reusable,        // idle, outside any transaction
     in_transaction,  // sound, but left inside a (possibly failed) transaction
-    unusable,        // broken, abandoned mid-statement, or closed by the server
+    abandoned,       // a statement was interrupted and its results are still due
+    unusable,        // broken, or closed by the server
   };
   ReturnState state_on_return() const;
 
+  std::uint64_t id() const { return id_; }
+  enum class Wait { ready, deadline, cancelled, failed };  // of one socket wait
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point idle_since() const { return idle_since_; }
   void mark_idle(Clock::time_point now) { idle_since_ = now; }
 
  private:
-  Connection(boost::asio::any_io_executor executor, PgConnPtr conn);
+  Connection(boost::asio::any_io_executor executor, PgConnPtr conn, std::uint64_t id);
 
-  boost::asio::awaitable<std::expected<Result, Error>> prepare(const std::string& name, const std::string& sql,
-                                                               const Params& params);
-  boost::asio::awaitable<std::expected<Result, Error>> run_prepared(const std::string& name, const Params& params);
+  boost::asio::awaitable<std::expected<Result, Error>> run_query(std::string_view sql, const Params& params,
+                                                                 Planning planning, Deadline deadline);
+  boost::asio::awaitable<std::expected<Result, Error>> run_prepared_statement(std::string_view sql,
+                                                                              const Params& params,
+                                                                              Deadline deadline);
+  boost::asio::awaitable<std::expected<Result, Error>> run_per_run_statement(std::string_view sql,
+                                                                             const Params& params,
+                                                                             Deadline deadline);
   // After a PQsend*: flushes the request and collects its results.
-  boost::asio::awaitable<std::expected<Result, Error>> finish_request(
-      int send_status, std::optional<Clock::time_point> deadline = std::nullopt);
-  boost::asio::awaitable<std::expected<void, Error>> flush();
-  boost::asio::awaitable<std::expected<Result, Error>> collect_results(std::optional<Clock::time_point> deadline);
-  boost::asio::awaitable<bool> wait_readable(std::optional<Clock::time_point> deadline);
-  boost::asio::awaitable<bool> wait_readable_or_writable();
+  boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline);
+  boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
+  boost::asio::awaitable<std::expected<Result, Error>> collect_results(Deadline deadline);
+  boost::asio::awaitable<Wait> wait(bool writable_too, Deadline deadline);
+  // The error for a wait that did not end with the socket ready. Only a
+  // failed wait breaks the connection; an interrupted one leaves the request
+  // in flight for drain().
+  Error interrupted(Wait outcome);
   bool consume_input();
   Error fail(Error error);
+  Error tagged(Error error) const;
 
   PgConnPtr conn_;
   // Asio watches its own duplicate of libpq's socket; see the destructor.
   boost::asio::posix::stream_descriptor socket_;
   std::unordered_map<std::string, std::string> prepared_;  // statement key → server-side name
   std::uint64_t next_statement_ = 0;
+  const std::uint64_t id_;
   bool broken_ = false;     // the result stream broke: never reuse
   bool in_flight_ = false;  // a request was sent and its results not all read
   Clock::time_point created_at_;

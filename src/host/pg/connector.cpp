@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <poll.h>
 
@@ -11,7 +12,7 @@ Error libpq_error(const PGconn* conn) {
   std::string message = conn ? PQerrorMessage(conn) : "out of memory";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (message.empty()) message = "unknown libpq error";
-  return Error{std::move(message), {}};
+  return Error::of(ErrorKind::connection_lost, std::move(message));
 }
 
 namespace {
@@ -22,11 +23,49 @@ void ignore_notice(void*, const char*) {}
 
 }  // namespace
 
-std::expected<PgConnPtr, Error> establish_blocking(const std::string& url,
+std::expected<ConnectTarget, Error> connect_target(const std::string& url,
+                                                   std::chrono::milliseconds statement_timeout) {
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error);
+  if (parsed == nullptr) {
+    std::string message = parse_error ? parse_error : "invalid connection URL";
+    PQfreemem(parse_error);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return std::unexpected(Error::of(ErrorKind::usage, std::move(message)));
+  }
+  ConnectTarget target;
+  std::string options;
+  for (const PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    if (std::string_view(option->keyword) == "options") {
+      options = option->val;
+      continue;
+    }
+    target.keywords.emplace_back(option->keyword);
+    target.values.emplace_back(option->val);
+  }
+  PQconninfoFree(parsed);
+  // A later -c wins over one the URL may carry.
+  if (!options.empty()) options += ' ';
+  options += "-c statement_timeout=" + std::to_string(statement_timeout.count());
+  target.keywords.emplace_back("options");
+  target.values.push_back(std::move(options));
+  return target;
+}
+
+std::expected<PgConnPtr, Error> establish_blocking(const ConnectTarget& target,
                                                    std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
-  PgConnPtr conn(PQconnectStart(url.c_str()));
-  if (!conn) return std::unexpected(Error{"out of memory starting a connection", {}});
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (std::size_t i = 0; i < target.keywords.size(); ++i) {
+    keywords.push_back(target.keywords[i].c_str());
+    values.push_back(target.values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConnPtr conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+  if (!conn) return std::unexpected(Error::of(ErrorKind::connection_lost, "out of memory starting a connection"));
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(libpq_error(conn.get()));
 
   // libpq's protocol: behave as if the last poll asked for writing.
@@ -40,11 +79,12 @@ std::expected<PgConnPtr, Error> establish_blocking(const std::string& url,
       const int fd = PQsocket(conn.get());
       if (fd < 0) return std::unexpected(libpq_error(conn.get()));
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(Error{"timed out connecting to the database server", {}});
+      if (left.count() <= 0) return std::unexpected(Error::of(ErrorKind::timeout, "timed out connecting to the database server"));
       pollfd watch{fd, static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) {
-        return std::unexpected(Error{std::string("poll() failed while connecting: ") + std::strerror(errno), {}});
+        return std::unexpected(
+            Error::of(ErrorKind::connection_lost, std::string("poll() failed while connecting: ") + std::strerror(errno)));
       }
       if (ready <= 0) continue;  // interrupted or timed out: the deadline check above decides
     }

@@ -1,5 +1,7 @@
 #include "host/pg/pool.hpp"
 
+#include "host/completion.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/logging.hpp"
 #include "host/pg/connection.hpp"
 #include "host/pg/connector.hpp"
 
@@ -28,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto await_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A coroutine waiting for a connection. Whoever serves it (a returned or new
 // connection, a failed connection attempt, close) fills in the outcome and
@@ -42,6 +44,10 @@ struct Waiter {
   bool served = false;
 };
 
+// How long an interrupted statement's connection may take to answer the
+// cancel request before it is closed instead.
+constexpr auto drain_timeout = std::chrono::seconds(2);
+
 // The periodic sweep that closes connections idle or alive for too long.
 // Its timer is only touched on its strand, so stopping cannot race a wait.
 struct Reaper {
@@ -52,9 +58,12 @@ struct Reaper {
 };
 
 // Connection set-up is rare (start-up, after a restart, after idle or
-// lifetime expiry), so a few threads serve even a burst well.
+// lifetime expiry), so a few threads serve even a burst well. Cancel
+// requests run there too; PQcancel waits for the server without a time
+// limit, so at most threads - 1 of them run at once and set-up always keeps
+// a thread.
 std::size_t connector_threads(const PoolOptions& options) {
-  return std::clamp<std::size_t>(options.max_connections, 1, 4);
+  return std::clamp<std::size_t>(options.max_connections, 2, 4);
 }
 
 Clock::duration sweep_interval(const PoolOptions& options) {
@@ -62,17 +71,20 @@ Clock::duration sweep_interval(const PoolOptions& options) {
   return std::clamp<Clock::duration>(shortest / 2, std::chrono::milliseconds(5), std::chrono::seconds(30));
 }
 
-Error closed_error() { return Error{"the connection pool is closed", {}}; }
+Error closed_error() { return Error::of(ErrorKind::pool_closed, "the connection pool is closed"); }
+
+Error cancelled_error() { return Error::of(ErrorKind::cancelled, "cancelled while waiting for a database connection"); }
 
 }  // namespace
 
 struct Pool::Impl {
-  Impl(asio::any_io_executor executor_, std::string url_, PoolOptions options_)
+  Impl(asio::any_io_executor executor_, ConnectTarget target_, PoolOptions options_)
       : executor(std::move(executor_)),
-        url(std::move(url_)),
+        target(std::move(target_)),
         options(options_),
         connector(connector_threads(options)),
-        reaper(std::make_shared<Reaper>(executor)) {}
+        reaper(std::make_shared<Reaper>(executor)),
+        reconnect_delay(options.reconnect_delay_min) {}
 
   ~Impl() {
     // Set-ups not yet started are dropped; one in progress ends by its
@@ -82,7 +94,7 @@ struct Pool::Impl {
   }
 
   const asio::any_io_executor executor;
-  const std::string url;
+  const ConnectTarget target;
   const PoolOptions options;
   // Where connection set-up runs, off the request threads (connector.hpp).
   asio::thread_pool connector;
@@ -98,26 +110,43 @@ struct Pool::Impl {
   // back: never more than max_connections.
   std::uint32_t open = 0;
   bool closed = false;
+  std::uint64_t next_connection_id = 0;
+  // Connection attempts: under way, and started in all. After a failed
+  // attempt the database counts as unreachable until one succeeds: then
+  // only one attempt runs at a time, none before `retry_at`, and requests
+  // that need a new connection meanwhile fail with `last_failure`.
+  std::uint32_t connecting = 0;
+  std::uint64_t connect_attempts = 0;
+  bool unreachable = false;
+  Clock::time_point retry_at;
+  Clock::duration reconnect_delay;
+  Error last_failure;
+  // Cancel requests being sent (see connector_threads).
+  std::uint32_t cancelling = 0;
 
   // What acquire() gets from one look at the pool.
   struct Ticket {
     std::unique_ptr<Connection> idle;
     std::shared_ptr<Waiter> waiter;
     bool connect = false;  // the waiter reserved a slot for a new connection
-    bool closed = false;
+    std::optional<Error> failed;  // closed, or the database is known to be unreachable
   };
 
   asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire() {
     const auto deadline = Clock::now() + options.acquire_timeout;
     for (;;) {
       Ticket ticket = take_or_queue(deadline);
-      if (ticket.closed) co_return std::unexpected(closed_error());
+      if (ticket.failed) co_return std::unexpected(std::move(*ticket.failed));
       if (ticket.idle) {
         if (co_await usable(*ticket.idle, deadline)) co_return std::move(ticket.idle);
         discard(std::move(ticket.idle));  // a broken connection is never handed out
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
         continue;
       }
       if (ticket.connect) start_connect();
+      // A cancellation that came before the wait could start finds no
+      // operation to stop: leave the queue now.
+      if (cancelled(co_await asio::this_coro::cancellation_state)) withdraw(*ticket.waiter);
       co_await wait(ticket.waiter);
       co_return outcome(ticket.waiter);
     }
@@ -127,7 +156,7 @@ struct Pool::Impl {
     std::lock_guard lock(mutex);
     Ticket ticket;
     if (closed) {
-      ticket.closed = true;
+      ticket.failed = closed_error();
       return ticket;
     }
     // Idle connections only exist while nobody waits (a returned connection
@@ -137,20 +166,42 @@ struct Pool::Impl {
       idle.pop_back();
       return ticket;
     }
+    const bool needs_new = open < options.max_connections;
+    if (needs_new && !may_connect(Clock::now())) {
+      ticket.failed = last_failure;
+      return ticket;
+    }
     ticket.waiter = std::make_shared<Waiter>(executor, deadline);
     waiters.push_back(ticket.waiter);
-    if (open < options.max_connections) {
-      ++open;
+    if (needs_new) {
+      reserve_attempt();
       ticket.connect = true;
     }
     return ticket;
+  }
+
+  // With the mutex held: whether a connection attempt may start now.
+  bool may_connect(Clock::time_point now) const {
+    return !unreachable || (connecting == 0 && now >= retry_at);
+  }
+
+  // With the mutex held: a slot and an attempt, started by start_connect().
+  void reserve_attempt() {
+    ++open;
+    ++connecting;
+    ++connect_attempts;
+  }
+
+  static bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
   }
 
   // The check before an idle connection is lent out; see PoolOptions.
   asio::awaitable<bool> usable(Connection& conn, Clock::time_point deadline) {
     const auto now = Clock::now();
     if (expired(conn, now) || !conn.idle_and_quiet()) co_return false;
-    if (now - conn.idle_since() >= options.test_after_idle) co_return co_await conn.ping(deadline);
+    if (now - conn.idle_since() >= options.test_after_idle)
+      co_return co_await conn.ping(std::min(deadline, now + options.connect_timeout));
     co_return true;
   }
 
@@ -164,9 +215,23 @@ struct Pool::Impl {
   // until its deadline with a connection in hand.
   // (Deliberately not a coroutine with the lambda inline: g++ 12 destroys a
   // lambda temporary inside a co_await expression twice.)
+  // A cancelled caller leaves the queue at once.
   asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
     auto start_waiting = [this, waiter = std::move(waiter)](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
       std::lock_guard lock(mutex);
+      if (slot.is_connected() && !waiter->served) {
+        slot.assign([weak_pool = self, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+          auto pool = weak_pool.lock();
+          auto waiting = weak_waiter.lock();
+          if (!pool || !waiting) return;
+          std::lock_guard lock(pool->impl_->mutex);
+          if (waiting->served) return;
+          std::erase(pool->impl_->waiters, waiting);
+          waiting->error = cancelled_error();
+          serve(*waiting);
+        });
+      }
       auto resume_executor = asio::get_associated_executor(handler, waiter->timer.get_executor());
       auto resume = asio::bind_executor(resume_executor, [handler = std::move(handler)](auto&&...) mutable {
         std::move(handler)();
@@ -186,9 +251,17 @@ struct Pool::Impl {
     if (waiter->connection) return std::move(waiter->connection);
     if (waiter->error) return std::unexpected(std::move(*waiter->error));
     std::erase(waiters, waiter);
-    return std::unexpected(Error{"timed out after " + std::to_string(options.acquire_timeout.count()) +
-                                     " ms waiting for a database connection",
-                                 {}});
+    return std::unexpected(Error::of(ErrorKind::pool_wait_timed_out,
+                                     "timed out after " + std::to_string(options.acquire_timeout.count()) +
+                                         " ms waiting for a database connection"));
+  }
+
+  void withdraw(Waiter& waiter) {
+    std::lock_guard lock(mutex);
+    if (waiter.served) return;
+    std::erase_if(waiters, [&](const auto& queued) { return queued.get() == &waiter; });
+    waiter.error = cancelled_error();
+    serve(waiter);
   }
 
   // Called with the mutex held.
@@ -197,43 +270,81 @@ struct Pool::Impl {
     waiter.timer.cancel();
   }
 
+  // Runs one connection attempt whose slot reserve_attempt() took.
   void start_connect() {
-    const auto deadline = Clock::now() + options.acquire_timeout;
+    const auto deadline = Clock::now() + options.connect_timeout;
     // The work guard keeps the io_context running while set-up is under way.
-    asio::post(connector, [weak = self, url = url, deadline, work = asio::make_work_guard(executor)]() mutable {
-      auto result = establish_blocking(url, deadline);
-      const auto executor = work.get_executor();
-      asio::post(executor, [weak, result = std::move(result), work = std::move(work)]() mutable {
-        // Without a pool, `result` closes the new connection by itself.
-        if (auto pool = weak.lock()) pool->impl_->on_connected(std::move(result));
-      });
-    });
+    asio::post(connector,
+               [weak = self, target = &target, deadline, work = asio::make_work_guard(executor)]() mutable {
+                 auto result = establish_blocking(*target, deadline);
+                 const auto executor = work.get_executor();
+                 asio::post(executor, [weak, result = std::move(result), work = std::move(work)]() mutable {
+                   // Without a pool, `result` closes the new connection by itself.
+                   if (auto pool = weak.lock()) pool->impl_->on_connected(std::move(result));
+                 });
+               });
   }
 
   void on_connected(std::expected<PgConnPtr, Error> result) {
-    auto conn = result ? Connection::adopt(executor, std::move(*result))
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex);
+      id = ++next_connection_id;
+    }
+    auto conn = result ? Connection::adopt(executor, std::move(*result), id)
                        : std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(std::move(result.error())));
     if (conn) {
+      {
+        std::lock_guard lock(mutex);
+        --connecting;
+        unreachable = false;
+        reconnect_delay = options.reconnect_delay_min;
+      }
       recycle(std::move(*conn));
       return;
     }
-    std::lock_guard lock(mutex);
-    --open;
-    // The failure goes to the longest waiter, so that an unreachable
-    // database fails requests with libpq's reason at once rather than after
-    // the acquire timeout.
-    if (!waiters.empty()) {
-      auto waiter = std::move(waiters.front());
-      waiters.pop_front();
-      waiter->error = std::move(conn.error());
-      serve(*waiter);
+    Error failure = std::move(conn.error());
+    Clock::duration retry_in;
+    {
+      std::lock_guard lock(mutex);
+      --open;
+      --connecting;
+      unreachable = true;
+      retry_in = reconnect_delay;
+      retry_at = Clock::now() + reconnect_delay;
+      reconnect_delay = std::min<Clock::duration>(reconnect_delay * 2, options.reconnect_delay_max);
+      last_failure = failure;
+      // The failure goes to the longest waiter, so that an unreachable
+      // database fails requests with libpq's reason at once rather than after
+      // the acquire timeout.
+      if (!waiters.empty()) {
+        auto waiter = std::move(waiters.front());
+        waiters.pop_front();
+        waiter->error = failure;
+        serve(*waiter);
+      }
     }
+    // One line per failed attempt; the requests it fails log their own.
+    log::error("database connection attempt failed",
+               {{"e", failure.debug()},
+                {"retry_in_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry_in).count())}});
   }
 
   void give_back(std::unique_ptr<Connection> conn) {
     switch (conn->state_on_return()) {
       case Connection::ReturnState::unusable:
         discard(std::move(conn));
+        return;
+      case Connection::ReturnState::abandoned:
+        // A statement was interrupted (deadline, or its caller went away)
+        // and still runs on the server: ask the server to cancel it, and
+        // wait a little for the connection to come back idle.
+        if (auto pool = self.lock(); pool && !is_closed()) {
+          send_cancel(*conn);
+          asio::co_spawn(executor, drain_and_return(std::move(pool), std::move(conn)), asio::detached);
+        } else {
+          discard(std::move(conn));
+        }
         return;
       case Connection::ReturnState::in_transaction:
         // The borrower left a transaction open (a Transaction dropped
@@ -252,8 +363,39 @@ struct Pool::Impl {
     }
   }
 
+  // PQcancel blocks (it opens a connection of its own and waits for the
+  // server to close it), so it runs on the set-up threads. When as many
+  // cancels as allowed are already under way (the server is not answering
+  // them), none is sent: the drain then fails and the connection is closed.
+  void send_cancel(const Connection& conn) {
+    auto handle = conn.cancel_handle();
+    if (!handle) return;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelling + 1 >= connector_threads(options)) return;
+      ++cancelling;
+    }
+    asio::post(connector, [weak = self, handle = std::move(handle)] {
+      char message[256];
+      (void)PQcancel(handle.get(), message, sizeof message);
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->impl_->mutex);
+        --pool->impl_->cancelling;
+      }
+    });
+  }
+
+  static asio::awaitable<void> drain_and_return(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
+    const bool drained = co_await conn->drain(Clock::now() + drain_timeout);
+    if (drained) {
+      pool->impl_->give_back(std::move(conn));  // it may still need a rollback
+    } else {
+      pool->impl_->discard(std::move(conn));
+    }
+  }
+
   static asio::awaitable<void> roll_back_and_return(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
-    auto rolled_back = co_await conn->execute("ROLLBACK");
+    auto rolled_back = co_await conn->execute("ROLLBACK", Clock::now() + pool->impl_->options.connect_timeout);
     if (rolled_back && conn->state_on_return() == Connection::ReturnState::reusable) {
       pool->impl_->recycle(std::move(conn));
     } else {
@@ -283,14 +425,23 @@ struct Pool::Impl {
   }
 
   // Closes a connection. Its slot goes to a waiter, if any, as a new one.
+  // While the database is unreachable, a waiter that would need the
+  // replacement fails at once instead.
   void discard(std::unique_ptr<Connection> conn) {
     bool replace = false;
     {
       std::lock_guard lock(mutex);
       --open;
       if (!closed && !waiters.empty() && open < options.max_connections) {
-        ++open;
-        replace = true;
+        if (may_connect(Clock::now())) {
+          reserve_attempt();
+          replace = true;
+        } else {
+          auto waiter = std::move(waiters.front());
+          waiters.pop_front();
+          waiter->error = last_failure;
+          serve(*waiter);
+        }
       }
     }
     conn.reset();
@@ -323,7 +474,7 @@ struct Pool::Impl {
                                                  Clock::duration interval) {
     while (!reaper->stopped) {
       reaper->timer.expires_after(interval);
-      co_await reaper->timer.async_wait(await_tuple);
+      co_await reaper->timer.async_wait(as_result);
       if (reaper->stopped) break;
       auto pool = weak.lock();
       if (!pool) break;
@@ -358,23 +509,17 @@ Pool::~Pool() { impl_->close(); }
 
 asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(asio::any_io_executor executor,
                                                                         std::string url, PoolOptions options) {
-  if (options.max_connections == 0) co_return std::unexpected(Error{"max_connections must be at least 1", {}});
+  if (options.max_connections == 0)
+    co_return std::unexpected(Error::of(ErrorKind::usage, "max_connections must be at least 1"));
   // A malformed URL is reported in libpq's words before anything starts.
-  char* parse_error = nullptr;
-  if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error)) {
-    PQconninfoFree(parsed);
-  } else {
-    std::string message = parse_error ? parse_error : "invalid connection URL";
-    PQfreemem(parse_error);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    co_return std::unexpected(Error{std::move(message), {}});
-  }
+  auto target = connect_target(url, options.statement_timeout);
+  if (!target) co_return std::unexpected(std::move(target.error()));
 
-  std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(std::move(executor), std::move(url), options)));
+  std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(std::move(executor), std::move(*target), options)));
   pool->impl_->self = pool;
   pool->impl_->start_reaper();
   // One connection up front, so that an unreachable database fails here
-  // (at once when refused, at the latest after the acquire timeout).
+  // (at once when refused, at the latest after the connect timeout).
   auto first = co_await pool->impl_->acquire();
   if (!first) {
     pool->close();
@@ -386,29 +531,41 @@ asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(asio::an
 
 asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() {
   auto self = shared_from_this();
+  // A cancelled caller gets an error value rather than an exception from a
+  // later co_await in here.
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto conn = co_await impl_->acquire();
+  co_await asio::this_coro::throw_if_cancelled(previous);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return PooledConnection(std::move(self), std::move(*conn));
 }
 
-asio::awaitable<std::expected<Result, Error>> Pool::query(std::string_view sql, const Params& params) {
+asio::awaitable<std::expected<Result, Error>> Pool::query(std::string_view sql, const Params& params,
+                                                          QueryOptions options) {
   auto conn = co_await acquire();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  co_return co_await conn->query(sql, params);
-}
-
-asio::awaitable<std::expected<Result, Error>> Pool::query_planned_per_run(std::string_view sql, const Params& params) {
-  auto conn = co_await acquire();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  co_return co_await conn->query_planned_per_run(sql, params);
+  // Cancelled while waiting, after a connection had been found for us.
+  if (Impl::cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
+  co_return co_await conn->query(sql, params, options);
 }
 
 asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {
   auto conn = co_await acquire();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
+  if (Impl::cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   auto began = co_await conn->execute("BEGIN");
   if (!began) co_return std::unexpected(std::move(began.error()));
   co_return Transaction(std::move(*conn));
+}
+
+std::optional<Clock::time_point> Pool::statement_deadline(const QueryOptions& query) const {
+  std::optional<Clock::time_point> deadline = query.deadline;
+  if (impl_->options.statement_timeout.count() > 0) {
+    const auto ours = Clock::now() + impl_->options.statement_timeout + impl_->options.statement_grace;
+    deadline = deadline ? std::min(*deadline, ours) : ours;
+  }
+  return deadline;
 }
 
 void Pool::close() { impl_->close(); }
@@ -416,7 +573,7 @@ void Pool::close() { impl_->close(); }
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(impl_->mutex);
   return Stats{impl_->open, static_cast<std::uint32_t>(impl_->idle.size()),
-               static_cast<std::uint32_t>(impl_->waiters.size())};
+               static_cast<std::uint32_t>(impl_->waiters.size()), impl_->connecting, impl_->connect_attempts};
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {

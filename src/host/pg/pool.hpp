@@ -3,11 +3,20 @@
 // non-blocking mode whose sockets Asio watches; no libpq call ever blocks a
 // request thread. Statements are prepared once per connection (keyed by their
 // text) and reused.
+//
+// Every wait has a deadline. A statement is bounded by the server's
+// statement_timeout (set on every connection) and, a little later, by a
+// deadline of our own: when that passes, or when the awaiting coroutine is
+// cancelled through Asio's per-operation cancellation, the caller gets an
+// error at once while the pool sends the server a cancel request and drains
+// the connection in the background (or closes it when it does not come back
+// promptly). A connection is never lent out busy.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +38,47 @@ struct PoolOptions {
   // answers an empty statement first, which catches a peer that vanished
   // without closing. Busy connections never pay that round trip.
   std::chrono::milliseconds test_after_idle = std::chrono::seconds(30);
+  // The server's statement_timeout on every connection; 0 = no limit. Our
+  // own deadline for a statement lies `statement_grace` later, so that the
+  // server's cleaner error normally comes first.
+  std::chrono::milliseconds statement_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds statement_grace = std::chrono::seconds(1);
+  // The whole connection set-up (TCP, TLS, authentication).
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  // While the database is unreachable, one connection attempt at a time,
+  // the pauses between attempts doubling from the first to the last value;
+  // requests that need a new connection meanwhile fail at once.
+  std::chrono::milliseconds reconnect_delay_min = std::chrono::milliseconds(100);
+  std::chrono::milliseconds reconnect_delay_max = std::chrono::seconds(5);
+};
+
+// How a statement is planned.
+enum class Planning {
+  prepared,  // prepared once per connection and reused (a generic plan may follow)
+  per_run,   // not prepared: planned for the values of this run (the unnamed
+             // statement), for catch-all searches that a reusable plan would scan whole
+};
+
+// Per-statement choices. (Only trivially destructible members: g++ 12
+// destroys an aggregate temporary inside a co_await expression twice.)
+struct QueryOptions {
+  Planning planning = Planning::prepared;
+  // Gives up earlier than the statement timeout (never later); a statement
+  // stopped by it fails with kind `timeout`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class Connection;  // one libpq connection, owned by the pool
 class Pool;
 
 // A connection borrowed from the pool; goes back when destroyed. A connection
-// left inside a transaction is rolled back before anyone else gets it, and a
-// connection whose result stream broke is discarded instead.
+// left inside a transaction is rolled back before anyone else gets it; one
+// whose statement was interrupted (deadline, cancelled caller) is cancelled
+// and drained first; one whose result stream broke is discarded instead.
+//
+// A statement started in one expression and awaited in a later one (as with
+// co_spawn) must be given parameters that outlive it: `params` is taken by
+// reference. Within one co_await expression, temporaries live long enough.
 class PooledConnection {
  public:
   PooledConnection();  // empty; defined where Connection is complete
@@ -45,12 +87,11 @@ class PooledConnection {
   PooledConnection& operator=(PooledConnection&&) noexcept;
   ~PooledConnection();
 
-  // Runs one statement (prepared on first use on this connection) with
-  // explicitly typed parameters; results come back in text form.
-  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {});
-  // Runs a statement without preparing it, planned for the values of this
-  // run: for catch-all searches that a reusable plan would scan whole.
-  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql, const Params& params);
+  // Runs one statement with explicitly typed parameters; results come back
+  // in text form. Prepared on first use on this connection unless the
+  // options ask for planning per run.
+  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {},
+                                                             QueryOptions options = {});
   // Runs a statement without preparing it (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql);
 
@@ -61,16 +102,17 @@ class PooledConnection {
 };
 
 // A transaction on one pooled connection. Dropping it without commit() rolls
-// it back (the pool does so before the connection is reused).
+// it back (the pool does so before the connection is reused): to roll back,
+// just return.
 class Transaction {
  public:
   explicit Transaction(PooledConnection conn);
   Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) noexcept = default;
 
-  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {});
+  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {},
+                                                             QueryOptions options = {});
   boost::asio::awaitable<std::expected<void, Error>> commit();
-  boost::asio::awaitable<void> rollback();
 
  private:
   PooledConnection conn_;
@@ -86,12 +128,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   // Waits up to `acquire_timeout` for a connection, testing an idle one before
-  // handing it out.
+  // handing it out. Fails at once (kind `connection_lost`) when a new
+  // connection is needed while the database is known to be unreachable.
   boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire();
   // acquire + one statement + release.
-  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {});
-  // The same with a statement planned for the values of this run.
-  boost::asio::awaitable<std::expected<Result, Error>> query_planned_per_run(std::string_view sql, const Params& params);
+  boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {},
+                                                             QueryOptions options = {});
   // acquire + BEGIN.
   boost::asio::awaitable<std::expected<Transaction, Error>> begin();
 
@@ -102,11 +144,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::uint32_t open = 0;
     std::uint32_t idle = 0;
     std::uint32_t waiting = 0;
+    std::uint32_t connecting = 0;          // connection attempts under way
+    std::uint64_t connect_attempts = 0;    // connection attempts started so far
   };
   Stats stats() const;
 
-  // Implementation detail, public for PooledConnection.
+  // Implementation details, public for PooledConnection.
   void give_back(std::unique_ptr<Connection> conn);
+  // The client-side deadline of a statement that starts now.
+  std::optional<std::chrono::steady_clock::time_point> statement_deadline(const QueryOptions& options) const;
 
  private:
   struct Impl;

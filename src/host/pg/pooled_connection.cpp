@@ -7,7 +7,9 @@ namespace tarnwick::pg {
 namespace asio = boost::asio;
 
 namespace {
-Error no_connection() { return Error{"no database connection (already released or never acquired)", {}}; }
+Error no_connection() {
+  return Error::of(ErrorKind::usage, "no database connection (already released or never acquired)");
+}
 }  // namespace
 
 PooledConnection::PooledConnection() = default;
@@ -34,26 +36,22 @@ void PooledConnection::release() {
   pool_.reset();
 }
 
-asio::awaitable<std::expected<Result, Error>> PooledConnection::query(std::string_view sql, const Params& params) {
+asio::awaitable<std::expected<Result, Error>> PooledConnection::query(std::string_view sql, const Params& params,
+                                                                      QueryOptions options) {
   if (!conn_) co_return std::unexpected(no_connection());
-  co_return co_await conn_->query(sql, params);
-}
-
-asio::awaitable<std::expected<Result, Error>> PooledConnection::query_planned_per_run(std::string_view sql,
-                                                                                      const Params& params) {
-  if (!conn_) co_return std::unexpected(no_connection());
-  co_return co_await conn_->query_planned_per_run(sql, params);
+  co_return co_await conn_->query(sql, params, options.planning, pool_->statement_deadline(options));
 }
 
 asio::awaitable<std::expected<Result, Error>> PooledConnection::execute(std::string_view sql) {
   if (!conn_) co_return std::unexpected(no_connection());
-  co_return co_await conn_->execute(sql);
+  co_return co_await conn_->execute(sql, pool_->statement_deadline({}));
 }
 
 Transaction::Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
 
-asio::awaitable<std::expected<Result, Error>> Transaction::query(std::string_view sql, const Params& params) {
-  co_return co_await conn_.query(sql, params);
+asio::awaitable<std::expected<Result, Error>> Transaction::query(std::string_view sql, const Params& params,
+                                                                 QueryOptions options) {
+  co_return co_await conn_.query(sql, params, options);
 }
 
 asio::awaitable<std::expected<void, Error>> Transaction::commit() {
@@ -63,16 +61,11 @@ asio::awaitable<std::expected<void, Error>> Transaction::commit() {
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   // COMMIT of a transaction in which a statement failed "succeeds" with the
   // tag ROLLBACK: nothing was committed.
-  if (committed->command_tag() == "ROLLBACK")
-    co_return std::unexpected(Error{"the transaction was rolled back because a statement in it failed", "25P02"});
+  if (committed->command_tag() == "ROLLBACK") {
+    co_return std::unexpected(Error{"the transaction was rolled back because a statement in it failed",
+                                    std::string(sqlstate::in_failed_transaction)});
+  }
   co_return std::expected<void, Error>{};
-}
-
-asio::awaitable<void> Transaction::rollback() {
-  // A failed ROLLBACK leaves the connection broken or still in the
-  // transaction; either way the pool does not reuse it as it is.
-  (void)co_await conn_.execute("ROLLBACK");
-  conn_ = PooledConnection();
 }
 
 }  // namespace tarnwick::pg

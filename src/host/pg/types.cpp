@@ -33,8 +33,28 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::sql: return "sql";
+    case ErrorKind::connection_lost: return "connection_lost";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::pool_closed: return "pool_closed";
+    case ErrorKind::pool_wait_timed_out: return "pool_wait_timed_out";
+    case ErrorKind::bad_value: return "bad_value";
+    case ErrorKind::bad_parameter: return "bad_parameter";
+    case ErrorKind::usage: return "usage";
+  }
+  return "unknown";
+}
+
 std::string Error::debug() const {
   std::string out = "Database(PgError { ";
+  if (kind != ErrorKind::sql) {
+    out += "kind: ";
+    out += kind_name(kind);
+    out += ", ";
+  }
   if (!sqlstate.empty()) {
     out += "sqlstate: ";
     append_quoted(out, sqlstate);
@@ -42,6 +62,10 @@ std::string Error::debug() const {
   }
   out += "message: ";
   append_quoted(out, message);
+  if (connection_id != 0) {
+    out += ", connection: ";
+    out += std::to_string(connection_id);
+  }
   out += " })";
   return out;
 }

@@ -11,11 +11,46 @@
 
 namespace tarnwick::pg {
 
+// What went wrong, for callers that react differently (retry, answer a
+// timeout, ...). Everything else about a failure is for the log.
+enum class ErrorKind {
+  sql,                  // the server reported an error (see `sqlstate`)
+  connection_lost,      // no connection could be made, or it broke mid-statement
+  timeout,              // the statement or the connection set-up ran out of time
+  cancelled,            // the awaiting operation was cancelled by its caller
+  pool_closed,          // the pool was closed
+  pool_wait_timed_out,  // no connection became free within the acquire timeout
+  bad_value,            // a result value could not be read as the asked type
+  bad_parameter,        // a parameter that cannot be sent (NUL byte, too many)
+  usage,                // misuse of this layer (bad URL, no connection held)
+};
+std::string_view kind_name(ErrorKind kind);
+
+// SQLSTATE values the service tests for.
+namespace sqlstate {
+inline constexpr std::string_view invalid_sql_statement_name = "26000";  // prepared statement vanished
+inline constexpr std::string_view in_failed_transaction = "25P02";
+inline constexpr std::string_view query_canceled = "57014";  // statement_timeout or a cancel request
+inline constexpr std::string_view program_limit_exceeded = "54000";
+inline constexpr std::string_view character_not_in_repertoire = "22021";
+}  // namespace sqlstate
+
 // A failed database operation. `debug()` is the diagnostic form written to the
 // `e` field of log lines; nothing of it is ever sent to a client.
+// (An aggregate, so that feature code may still write Error{.message = ...};
+// such an error counts as kind `sql` without a SQLSTATE.)
 struct Error {
   std::string message;   // libpq's or PostgreSQL's own text, or ours for pool failures
   std::string sqlstate;  // five-character SQLSTATE when the server reported one
+  ErrorKind kind = ErrorKind::sql;
+  std::uint64_t connection_id = 0;  // the pool's number for the connection, 0 when none was involved
+
+  static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), {}, kind}; }
+  // A result value that could not be read as the asked type.
+  static Error bad_value(std::string message) { return of(ErrorKind::bad_value, std::move(message)); }
+
+  // One line: the kind (unless `sql`), the SQLSTATE, the message and the
+  // connection, e.g. Database(PgError { sqlstate: "23505", message: "…", connection: 3 }).
   std::string debug() const;
 };
 

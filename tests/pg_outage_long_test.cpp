@@ -1,0 +1,106 @@
+// The pool against a frozen server (every server process stopped with
+// SIGSTOP): the kernel still accepts connections and data, but nothing ever
+// answers. Statements, connection set-up and the test of an idle connection
+// must all give up within seconds, and the pool must recover when the
+// server thaws. Runs alone (it freezes the server every other test uses) and
+// takes a while: a long test.
+
+#include <csignal>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/pg/pool.hpp"
+#include "support/run_async.hpp"
+#include "support/test_db.hpp"
+
+namespace tarnwick::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using tarnwick::testing::must;
+using tarnwick::testing::run_async;
+using tarnwick::testing::run_concurrently;
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class PgOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tarnwick::testing::pg_url_base().empty()) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
+    if (!tarnwick::testing::restart_configured()) GTEST_SKIP() << "TEST_PGDATA / TEST_PG_BIN not set";
+    url_ = tarnwick::testing::fresh_database("pg_outage_long_test", false);
+  }
+
+  void TearDown() override {
+    // Whatever happened, the server must run again for the tests after us.
+    if (frozen_) {
+      EXPECT_TRUE(tarnwick::testing::signal_server(SIGCONT));
+    }
+  }
+
+  bool freeze() { return frozen_ = tarnwick::testing::signal_server(SIGSTOP); }
+  bool thaw() {
+    frozen_ = false;
+    return tarnwick::testing::signal_server(SIGCONT);
+  }
+
+  std::string url_;
+  bool frozen_ = false;
+};
+
+TEST_F(PgOutageTest, FrozenServerFailsRequestsInSecondsAndThePoolRecovers) {
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        PoolOptions o;
+        o.max_connections = 2;
+        o.acquire_timeout = 30s;
+        o.statement_timeout = 2s;
+        o.connect_timeout = 3s;
+        auto pool = must(co_await Pool::open(ex, url_, o));
+        must(co_await pool->query("SELECT 1"));
+
+        CO_ASSERT_TRUE(freeze());
+        // Each of these would hang without deadlines: a statement on the
+        // idle connection (the server cannot time it out while frozen), then
+        // new connections whose set-up is never answered. Afterwards the
+        // pool knows the database is unreachable and fails fast.
+        for (int i = 0; i < 4; ++i) {
+          const auto started = Clock::now();
+          auto result = co_await pool->query("SELECT 1");
+          CO_ASSERT_TRUE(!result);
+          EXPECT_TRUE(result.error().kind == ErrorKind::timeout || result.error().kind == ErrorKind::connection_lost)
+              << result.error().debug();
+          EXPECT_LT(Clock::now() - started, 15s) << result.error().debug();
+        }
+        EXPECT_EQ(pool->stats().waiting, 0u);
+        EXPECT_LE(pool->stats().connecting, 1u);
+
+        CO_ASSERT_TRUE(thaw());
+        std::optional<std::expected<Result, Error>> back;
+        for (int i = 0; i < 300; ++i) {
+          back = co_await pool->query("SELECT 1");
+          if (*back) break;
+          co_await sleep_for(50ms);
+        }
+        CO_ASSERT_TRUE(back && *back);
+        auto after = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT 1")); };
+        co_await run_concurrently(8, after);
+        EXPECT_LE(pool->stats().open, 2u);
+      },
+      3);
+}
+
+}  // namespace
+}  // namespace tarnwick::pg
