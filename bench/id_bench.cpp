@@ -33,7 +33,7 @@ void BM_id_generator_uncapped(benchmark::State& state) {
 BENCHMARK(BM_id_generator_uncapped)->Threads(1)->Threads(2);
 
 void BM_new_token(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::api::new_token());
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::auth::new_token());
 }
 BENCHMARK(BM_new_token);
 
