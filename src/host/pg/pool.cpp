@@ -21,6 +21,7 @@
 
 #include "host/pg/connection.hpp"
 #include "host/pg/connector.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick::pg {
 namespace asio = boost::asio;
@@ -364,9 +365,8 @@ asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(asio::an
   if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error)) {
     PQconninfoFree(parsed);
   } else {
-    std::string message = parse_error ? parse_error : "invalid connection URL";
+    std::string message(trim::trailing(parse_error ? parse_error : "invalid connection URL", "\n"));
     PQfreemem(parse_error);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
     co_return std::unexpected(Error{std::move(message), {}});
   }
 
