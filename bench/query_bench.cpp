@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host/percent.hpp"
 #include "host/query_string.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ BENCHMARK(BM_ReadPageQuery);
 
 void BM_FormDecode(benchmark::State& state) {
   const std::string component = "%E8%AE%BE%E8%AE%A1+%E5%8F%82%E8%80%83+design+reference+%2B+more";
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::http::form_decode(component));
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::percent::form_decode(component));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * component.size()));
 }
 BENCHMARK(BM_FormDecode);

@@ -8,6 +8,7 @@
 
 #include "api/id_query.hpp"
 #include "host/exchange.hpp"
+#include "host/percent.hpp"
 #include "host/query_string.hpp"
 
 namespace tarnwick::http {
@@ -29,8 +30,8 @@ TEST(FormDecode, DecodesPlusAndEscapesAndKeepsBrokenEscapes) {
       {"a%20+b", "a  b"},
       {"", ""},
   };
-  for (const auto& [raw, decoded] : cases) EXPECT_EQ(form_decode(raw), decoded) << raw;
-  EXPECT_EQ(form_decode("%ff%00"), std::string("\xff\0", 2));
+  for (const auto& [raw, decoded] : cases) EXPECT_EQ(percent::form_decode(raw), decoded) << raw;
+  EXPECT_EQ(percent::form_decode("%ff%00"), std::string("\xff\0", 2));
   EXPECT_FALSE(form_decode_utf8("%ff").has_value());
   EXPECT_FALSE(form_decode_utf8("%ed%a0%80").has_value());  // an encoded surrogate
   EXPECT_EQ(form_decode_utf8("%c3%a9").value(), "é");

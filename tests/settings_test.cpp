@@ -363,34 +363,11 @@ TEST(StartupErrorFormat, ChainIsPrintedLikeTheUsualErrorReport) {
   EXPECT_EQ(format_startup_error({"x", {"a\nb", "c"}}), "Error: x\n\nCaused by:\n    0: a\n       b\n    1: c\n");
 }
 
-TEST(SettingText, DecimalIntegers) {
-  EXPECT_EQ(parse_decimal<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(parse_decimal<std::int64_t>("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(parse_decimal<std::int64_t>("-9223372036854775809").error(), "number too small to fit in target type");
-  EXPECT_EQ(parse_decimal<std::int64_t>("-0"), 0);
-  EXPECT_EQ(parse_decimal<std::int64_t>("-").error(), "invalid digit found in string");
-  EXPECT_EQ(parse_decimal<std::int64_t>("+").error(), "invalid digit found in string");
-  EXPECT_EQ(parse_decimal<std::int64_t>("+-1").error(), "invalid digit found in string");
-  EXPECT_EQ(parse_decimal<std::uint16_t>("65535"), 65535);
-  EXPECT_EQ(parse_decimal<std::uint16_t>("65536").error(), "number too large to fit in target type");
-  EXPECT_EQ(parse_decimal<std::uint16_t>("-1").error(), "invalid digit found in string");
-  EXPECT_EQ(parse_decimal<std::uint16_t>("007"), 7);
-  EXPECT_EQ(parse_decimal<std::uint32_t>("12 ").error(), "invalid digit found in string");
-}
-
 TEST(SettingText, ListSyntaxSplitsAtCommasSemicolonsAndUnicodeWhitespace) {
   EXPECT_EQ(split_setting_list("a,,b; c\u00a0d\u2003e\nf"),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_EQ(split_setting_list(" \u3000,;"), std::vector<std::string>{});
   EXPECT_EQ(split_setting_list("x\u00e9y"), std::vector<std::string>{"x\u00e9y"});  // é is not a separator
-}
-
-TEST(SettingText, Utf8Validity) {
-  EXPECT_TRUE(is_valid_utf8("plain \u00e9\u6f22\U0001F600"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe6\xbc"));          // cut short
 }
 
 // ---- .env files ----

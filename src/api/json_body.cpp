@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::api {
 
 namespace {
@@ -10,12 +12,6 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -30,7 +26,7 @@ bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view media_type = trim_spaces(content_type.substr(0, content_type.find(';')));
+  const std::string_view media_type = trim::blanks(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = media_type.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = media_type.substr(0, slash);

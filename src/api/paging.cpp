@@ -1,6 +1,6 @@
 #include "api/paging.hpp"
 
-#include "host/setting_text.hpp"
+#include "host/decimal.hpp"
 
 #include <limits>
 
@@ -36,7 +36,7 @@ std::string paged_answer(std::string_view list_json, std::int64_t total) {
 
 std::optional<std::int64_t> category_id_number(const std::optional<std::string>& category_id) {
   if (!category_id) return std::nullopt;
-  const auto number = parse_decimal<std::int64_t>(*category_id);
+  const auto number = decimal::parse<std::int64_t>(*category_id);
   if (!number) return std::nullopt;
   return *number;
 }

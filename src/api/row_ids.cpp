@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <array>
-#include <limits>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "host/decimal.hpp"
 #include "host/hex.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,19 +18,8 @@ namespace tarnwick::api {
 
 std::uint64_t parse_worker_id(std::optional<std::string_view> text) {
   if (!text) return default_worker_id;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return default_worker_id;
-
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return default_worker_id;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    // Values beyond 64 bits do not parse at all.
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return default_worker_id;
-    value = value * 10 + digit;
-  }
-  return value <= 63 ? value : default_worker_id;
+  const auto value = decimal::parse<std::uint64_t>(*text);
+  return value && *value <= 63 ? *value : default_worker_id;
 }
 
 std::optional<std::uint64_t> wall_clock_ms() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::auth {
 namespace {
 
@@ -25,14 +27,6 @@ std::optional<std::string_view> first_header(const http::fields& headers, http::
 // Header values we interpret must be visible ASCII or tab.
 bool visible_ascii_or_tab(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view white = " \t";
-  const auto first = text.find_first_not_of(white);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(white);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ std::optional<std::string_view> cookie_value(const boost::beast::http::fields& h
   std::string_view rest = *header;
   for (;;) {
     const auto end = rest.find(';');
-    const std::string_view piece = trim_white_space(rest.substr(0, end));
+    const std::string_view piece = trim::blanks(rest.substr(0, end));
     const auto equals = piece.find('=');
     // Exact name: "tarnwick_refresh =x" names a different cookie.
     if (equals != std::string_view::npos && piece.substr(0, equals) == refresh_cookie_name) {

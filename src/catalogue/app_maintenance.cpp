@@ -15,7 +15,7 @@
 #include "api/id_query.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
-#include "host/setting_text.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick::catalogue {
 
@@ -80,8 +80,8 @@ pg::Jsonb document_or_empty_array(const pg::Result& app, std::string_view column
 Result app_create(Context& ctx, const json::Document& body, api::SignedIn caller) {
   const std::string sent_name = json::text_key(body, "name").value_or("");
   const std::string sent_platform = json::text_key(body, "platform").value_or("");
-  const std::string name(trim_unicode_whitespace(sent_name));
-  const std::string platform(trim_unicode_whitespace(sent_platform));
+  const std::string name(trim::unicode_white_space(sent_name));
+  const std::string platform(trim::unicode_white_space(sent_platform));
   if (name.empty() || platform.empty()) co_return api_error(400, "应用名称和平台不能为空");
 
   // Test and insert are separate statements: two simultaneous creates of the

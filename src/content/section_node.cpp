@@ -4,7 +4,7 @@
 #include "api/body_values.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
-#include "host/setting_text.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick::content {
 
@@ -23,7 +23,7 @@ constexpr std::string_view insert_section =
 boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_section_node(
     pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
     std::int64_t user_id) {
-  const std::string name(trim_unicode_whitespace(json::text_key(node, "name").value_or(std::string())));
+  const std::string name(trim::unicode_white_space(json::text_key(node, "name").value_or(std::string())));
   if (name.empty()) co_return std::unexpected(std::string("section name is required"));
 
   // A live section of that name anywhere in the version takes the node's

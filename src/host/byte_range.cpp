@@ -3,16 +3,12 @@
 #include <limits>
 #include <optional>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::http {
 namespace {
 
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,12 +36,12 @@ std::optional<std::uint64_t> parse_position(std::string_view text) {
 
 RangeDecision decide_byte_range(std::string_view header, std::uint64_t size) {
   const RangeDecision whole{};
-  header = trim(header);
+  header = trim::blanks(header);
   const auto equals = header.find('=');
-  if (equals == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, equals)), "bytes")) {
+  if (equals == std::string_view::npos || !equals_ignoring_case(trim::blanks(header.substr(0, equals)), "bytes")) {
     return whole;
   }
-  const std::string_view spec = trim(header.substr(equals + 1));
+  const std::string_view spec = trim::blanks(header.substr(equals + 1));
   if (spec.find(',') != std::string_view::npos) return whole;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/ip_address_text.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick {
 namespace {
@@ -17,14 +18,8 @@ bool is_plain_header_text(std::string_view value) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<boost::asio::ip::address> address_in(std::string_view text) {
-  text = trim_blanks(text);
+  text = trim::blanks(text);
   if (auto ip = parse_ip_address(text)) return *ip;
   if (auto ip = parse_socket_address_ip(text)) return *ip;
   return std::nullopt;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "host/trim.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -106,7 +108,7 @@ class DotenvParser {
       ++pos_;
     }
     skip_line_end();
-    while (!value.empty() && (is_blank(value.back()) || value.back() == '\r')) value.pop_back();
+    value.resize(trim::trailing(value, " \t\r").size());
     return value;
   }
 

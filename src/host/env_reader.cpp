@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "host/setting_text.hpp"
+#include "host/utf8.hpp"
 
 namespace tarnwick {
 
@@ -24,7 +24,7 @@ std::optional<std::string> read_env_text(const EnvReader& env, std::string_view 
 std::expected<std::string, std::string> read_required_env_text(const EnvReader& env, std::string_view key) {
   auto value = env(key);
   if (!value) return std::unexpected(std::string(env_not_found_text));
-  if (!is_valid_utf8(*value)) return std::unexpected(std::string(env_not_unicode_text));
+  if (!utf8::is_valid(*value)) return std::unexpected(std::string(env_not_unicode_text));
   return std::move(*value);
 }
 

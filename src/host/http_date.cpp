@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::http {
 namespace {
 
@@ -161,8 +163,7 @@ std::string format_http_date(std::int64_t unix_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim::blanks(text);
   if (auto preferred = parse_preferred(text)) return preferred;
   if (auto rfc850 = parse_rfc850(text)) return rfc850;
   return parse_asctime(text);

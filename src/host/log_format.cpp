@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::log {
 namespace {
 
@@ -34,12 +36,6 @@ bool is_target_name(std::string_view text) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
            c == '-' || c == '.';
   });
-}
-
-std::string_view trim_ascii_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool covers(std::string_view directive_target, std::string_view target) {
@@ -123,7 +119,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   bool any = false;
   while (true) {
     auto comma = directives.find(',');
-    auto item = trim_ascii_blanks(directives.substr(0, comma));
+    auto item = trim::blanks(directives.substr(0, comma));
     if (!item.empty()) {
       auto equals = item.find('=');
       if (equals == std::string_view::npos) {

@@ -33,11 +33,7 @@
 
 namespace tarnwick::http {
 
-// Decodes one form-urlencoded component (a key or a value); the bytes may
-// not be UTF-8.
-std::string form_decode(std::string_view component);
-
-// The same, requiring the result to be UTF-8.
+// One form-urlencoded component (percent::form_decode), required to be UTF-8.
 std::expected<std::string, std::string> form_decode_utf8(std::string_view component);
 
 class QueryReader {

@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include "host/decimal.hpp"
 #include "host/ip_address_text.hpp"
 #include "host/logging.hpp"
-#include "host/setting_text.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick {
 namespace {
@@ -14,7 +15,7 @@ std::unexpected<StartupError> fail(std::string text, std::vector<std::string> ca
 }
 
 bool means_false(std::string_view text) {
-  std::string lowered(trim_unicode_whitespace(text));
+  std::string lowered(trim::unicode_white_space(text));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -40,7 +41,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   if (!database_url) return fail("DATABASE_URL is required", {database_url.error()});
   settings.database_url = std::move(*database_url);
 
-  settings.admin_username = trim_unicode_whitespace(read_env_text(env, "ADMIN_USERNAME").value_or("admin"));
+  settings.admin_username = trim::unicode_white_space(read_env_text(env, "ADMIN_USERNAME").value_or("admin"));
 
   auto admin_password = read_required_env_text(env, "ADMIN_PASSWORD");
   if (!admin_password) return fail("ADMIN_PASSWORD is required", {admin_password.error()});
@@ -57,7 +58,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
 
   // An unusable port falls back to the default without a word.
   std::uint16_t port = 7778;
-  if (auto text = read_env_text(env, "PORT")) port = parse_decimal<std::uint16_t>(*text).value_or(port);
+  if (auto text = read_env_text(env, "PORT")) port = decimal::parse<std::uint16_t>(*text).value_or(port);
 
   auto bind_address = parse_ip_address(read_env_text(env, "BIND_ADDR").value_or("127.0.0.1"));
   if (!bind_address) return fail("BIND_ADDR must be an IP address", {bind_address.error()});
@@ -75,7 +76,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   settings.file_public_base_url = std::move(base_url);
 
   if (auto text = read_env_text(env, "FILE_CONFIG_ID")) {
-    auto id = parse_decimal<std::int64_t>(*text);
+    auto id = decimal::parse<std::int64_t>(*text);
     if (!id) return fail("FILE_CONFIG_ID must be an integer", {id.error()});
     settings.file_config_id = *id;
   }
@@ -87,7 +88,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   if (auto text = read_env_text(env, "AUTH_COOKIE_SECURE")) settings.auth_cookie_secure = !means_false(*text);
 
   if (auto text = read_env_text(env, "ACCESS_TOKEN_TTL_SECONDS")) {
-    auto ttl = parse_decimal<std::int64_t>(*text);
+    auto ttl = decimal::parse<std::int64_t>(*text);
     if (!ttl) return fail("ACCESS_TOKEN_TTL_SECONDS must be an integer", {ttl.error()});
     if (*ttl < 60 || *ttl > 3600) return fail("ACCESS_TOKEN_TTL_SECONDS must be between 60 and 3600 seconds");
     settings.access_token_ttl_seconds = *ttl;
@@ -102,7 +103,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   settings.ip_allowlist = std::move(*ip_allowlist);
 
   if (auto text = read_env_text(env, "DB_MAX_CONNECTIONS")) {
-    settings.db_max_connections = parse_decimal<std::uint32_t>(*text).value_or(settings.db_max_connections);
+    settings.db_max_connections = decimal::parse<std::uint32_t>(*text).value_or(settings.db_max_connections);
   }
 
   if (auto text = read_env_text(env, "DB_STATEMENT_TIMEOUT_SECONDS")) {

@@ -2,15 +2,10 @@
 
 #include <string_view>
 
+#include "host/trim.hpp"
+
 namespace tarnwick {
 namespace {
-
-// Drivers such as libpq end their messages with a newline; the report adds
-// its own line breaks.
-std::string_view without_trailing_newlines(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
 
 void append_indented(std::string& out, std::string_view first_prefix, std::string_view text) {
   const std::string continuation(first_prefix.size(), ' ');
@@ -35,7 +30,9 @@ std::string format_startup_error(const StartupError& error) {
   for (std::size_t i = 0; i < error.causes.size(); ++i) {
     std::string prefix = "    ";
     if (numbered) prefix += std::to_string(i) + ": ";
-    append_indented(out, prefix, without_trailing_newlines(error.causes[i]));
+    // Drivers such as libpq end their messages with a newline; the report
+    // adds its own line breaks.
+    append_indented(out, prefix, trim::trailing(error.causes[i], "\n\r"));
   }
   return out;
 }

@@ -32,9 +32,5 @@ std::optional<std::string> decode_extended_value(std::string_view value);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
-// Removes spaces and tabs at both ends.
-std::string_view trim_blanks(std::string_view text);
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tarnwick::storage

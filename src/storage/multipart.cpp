@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "host/trim.hpp"
 #include "storage/header_params.hpp"
 
 namespace tarnwick::storage {
@@ -41,16 +42,16 @@ std::optional<PartHeaders> parse_part_headers(std::string_view block, std::strin
         return std::nullopt;
       }
       last_value->push_back(' ');
-      last_value->append(trim_blanks(line));
+      last_value->append(trim::blanks(line));
       continue;
     }
     const std::size_t colon = line.find(':');
-    const std::string_view name = colon == std::string_view::npos ? std::string_view{} : trim_blanks(line.substr(0, colon));
+    const std::string_view name = colon == std::string_view::npos ? std::string_view{} : trim::blanks(line.substr(0, colon));
     if (name.empty()) {
       error = "malformed part header line";
       return std::nullopt;
     }
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const std::string_view value = trim::blanks(line.substr(colon + 1));
     // The first occurrence of a header counts; repeats are ignored.
     std::optional<std::string>* target = nullptr;
     if (ascii_iequals(name, "content-disposition")) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "host/trim.hpp"
+#include "host/utf8.hpp"
 #include "storage/header_params.hpp"
 
 namespace tarnwick::storage {
@@ -24,14 +26,7 @@ constexpr std::string_view utf16be_labels[] = {"unicodefffe", "utf-16be"};
 
 Charset charset_of(const std::optional<std::string>& label) {
   if (!label) return Charset::utf8;
-  std::string_view text = *label;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\f' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\f' ||
-                           text.back() == '\r'))
-    text.remove_suffix(1);
-  const std::string lower = ascii_lower(text);
+  const std::string lower = ascii_lower(trim::both(*label, " \t\n\f\r"));
   const auto listed = [&](const auto& labels) { return std::ranges::find(labels, lower) != std::end(labels); };
   if (listed(windows1252_labels)) return Charset::windows1252;
   if (listed(utf16le_labels)) return Charset::utf16le;
@@ -39,70 +34,7 @@ Charset charset_of(const std::optional<std::string>& label) {
   return Charset::utf8;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr std::uint32_t replacement = 0xFFFD;
-
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range allowed for the first one
-    // (narrower after E0, ED, F0 and F4: no overlong forms, surrogates or
-    // values past U+10FFFF).
-    std::size_t needed = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t taken = 1;
-    while (taken <= needed && i + taken < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + taken]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++taken;
-    }
-    if (needed > 0 && taken == needed + 1) {
-      out.append(bytes.substr(i, taken));
-    } else {
-      append_code_point(out, replacement);
-    }
-    i += taken;
-  }
-  return out;
-}
+constexpr char32_t replacement = 0xFFFD;
 
 std::string decode_windows1252(std::string_view bytes) {
   static constexpr std::array<std::uint16_t, 32> high_controls = {
@@ -114,7 +46,7 @@ std::string decode_windows1252(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    append_code_point(out, byte >= 0x80 && byte <= 0x9F ? high_controls[byte - 0x80] : byte);
+    utf8::append(out, byte >= 0x80 && byte <= 0x9F ? high_controls[byte - 0x80] : byte);
   }
   return out;
 }
@@ -132,15 +64,15 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     const std::uint32_t unit = unit_at(i);
     i += 2;
     if (unit < 0xD800 || unit > 0xDFFF) {
-      append_code_point(out, unit);
+      utf8::append(out, unit);
     } else if (unit <= 0xDBFF && i + 1 < bytes.size() && unit_at(i) >= 0xDC00 && unit_at(i) <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
+      utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
       i += 2;
     } else {
-      append_code_point(out, replacement);
+      utf8::append(out, replacement);
     }
   }
-  if (i < bytes.size()) append_code_point(out, replacement);  // an odd byte at the end
+  if (i < bytes.size()) utf8::append(out, replacement);  // an odd byte at the end
   return out;
 }
 
@@ -164,7 +96,7 @@ std::string decode_part_text(std::string_view bytes, const std::optional<std::st
     case Charset::utf16be: return decode_utf16(bytes, false);
     case Charset::utf8: break;
   }
-  return decode_utf8(bytes);
+  return utf8::replace_invalid(bytes);
 }
 
 }  // namespace tarnwick::storage

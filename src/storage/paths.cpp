@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/header_params.hpp"
+#include "host/utf8.hpp"
 
 namespace tarnwick::storage {
 
@@ -164,7 +164,7 @@ std::expected<std::string, StorageError> normalize_relative_path(std::string_vie
     start = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") return failure(escapes_root_text);
-    if (!is_valid_utf8(segment)) return failure(invalid_utf8_text);
+    if (!utf8::is_valid(segment)) return failure(invalid_utf8_text);
     if (has_unsupported_character(segment)) return failure(unsupported_text);
     if (!result.empty()) result.push_back('/');
     result.append(segment);

@@ -7,34 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/percent.hpp"
+
 namespace tarnwick::storage {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<int> hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const auto high = hex_value(text[i + 1]);
-    const auto low = hex_value(text[i + 2]);
-    if (!high || !low) return std::nullopt;
-    out.push_back(static_cast<char>(*high * 16 + *low));
-    i += 2;
-  }
-  return out;
-}
 
 // Component-wise, so "/srv/store-old" is not taken to lie inside "/srv/store".
 bool lies_within(const fs::path& root, const fs::path& candidate) {
@@ -101,7 +78,7 @@ std::size_t OpenFile::read_at(char* into, std::size_t length, std::uint64_t offs
 }
 
 std::optional<RequestedPath> decode_requested_path(std::string_view relative_target) {
-  const auto decoded = percent_decode(relative_target);
+  const auto decoded = percent::decode(relative_target);
   if (!decoded) return std::nullopt;
   if (!decoded->empty() && decoded->front() != '/') return std::nullopt;
   if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos) return std::nullopt;

@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "host/json/text.hpp"
+#include "host/hex.hpp"
+#include "host/trim.hpp"
 #include "storage/upload_form.hpp"
 
 namespace tarnwick::storage {
@@ -14,44 +15,6 @@ namespace {
 
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::uint32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
-// Removes white space at both ends. Bytes that are not UTF-8 are never white
-// space and stop the trimming.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = json::utf8_sequence_length(text.substr(begin));
-    if (length == 0 || !is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  text.remove_prefix(begin);
-  // From the end: step back over continuation bytes to the lead byte.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t length = json::utf8_sequence_length(text.substr(start));
-    if (length != text.size() - start || !is_white_space(decode_at(text, start, length))) break;
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 }  // namespace
@@ -86,13 +49,9 @@ std::optional<std::string> sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
+  for (unsigned int i = 0; i < length; ++i) hex::append_byte(out, digest[i]);
   return out;
 }
 
@@ -106,7 +65,7 @@ std::string content_derived_path(std::string_view digest_hex, std::string_view b
 }
 
 std::optional<std::string> chosen_path_candidate(std::string_view path, std::string_view base_name) {
-  const std::string_view trimmed = trim_white_space(path);
+  const std::string_view trimmed = trim::unicode_white_space(path);
   if (trimmed.empty()) return std::nullopt;
   std::string candidate(trimmed);
   candidate += base_name;

@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "host/json/text.hpp"
+#include "host/hex.hpp"
+#include "host/utf8.hpp"
 
 namespace tarnwick::json {
 
@@ -39,13 +40,6 @@ constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -287,7 +281,7 @@ class Parser {
     value = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return Failure{eof_string, pos_};
-      const int digit = hex_value(text_[pos_]);
+      const int digit = hex::digit_value(text_[pos_]);
       if (digit < 0) return Failure{"invalid escape", pos_};
       value = value * 16 + static_cast<unsigned>(digit);
       ++pos_;
@@ -360,7 +354,7 @@ class Parser {
       } else if (byte < 0x20) {
         return Failure{"control character (\\u0000-\\u001F) found while parsing a string", pos_};
       } else {
-        const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+        const std::size_t length = utf8::sequence_length(text_.substr(pos_));
         if (length == 0) return Failure{"invalid unicode code point", pos_};
         pos_ += length;
       }
@@ -376,27 +370,9 @@ class Parser {
   std::array<Frame, max_depth> stack_;
 };
 
-void append_utf8(std::string& out, unsigned code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 unsigned read_hex4_unchecked(const char* p) {
   unsigned value = 0;
-  for (int i = 0; i < 4; ++i) value = value * 16 + static_cast<unsigned>(hex_value(p[i]));
+  for (int i = 0; i < 4; ++i) value = value * 16 + static_cast<unsigned>(hex::digit_value(p[i]));
   return value;
 }
 
@@ -437,7 +413,7 @@ std::string decode_string(std::string_view quoted, bool has_escapes) {
           i += 6;
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code_point);
+        utf8::append(out, code_point);
         break;
       }
       default: out.push_back(kind);  // '"', '\\', '/'

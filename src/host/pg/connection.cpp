@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::pg {
 namespace asio = boost::asio;
 using boost::asio::posix::stream_descriptor;
@@ -39,9 +41,7 @@ Error error_from_result(const PGresult* res) {
     error.message = primary;
   } else {
     // Errors libpq makes up itself (lost connection …) carry no fields.
-    error.message = PQresultErrorMessage(res);
-    while (!error.message.empty() && (error.message.back() == '\n' || error.message.back() == ' '))
-      error.message.pop_back();
+    error.message = trim::trailing(PQresultErrorMessage(res), "\n ");
   }
   if (error.message.empty()) error.message = "unknown database error";
   return error;

@@ -6,11 +6,12 @@
 
 #include <poll.h>
 
+#include "host/trim.hpp"
+
 namespace tarnwick::pg {
 
 Error libpq_error(const PGconn* conn) {
-  std::string message = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::string message(trim::trailing(conn ? PQerrorMessage(conn) : "out of memory", "\n "));
   if (message.empty()) message = "unknown libpq error";
   return Error::of(ErrorKind::connection_lost, std::move(message));
 }

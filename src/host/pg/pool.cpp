@@ -24,6 +24,7 @@
 #include "host/logging.hpp"
 #include "host/pg/connection.hpp"
 #include "host/pg/connector.hpp"
+#include "host/trim.hpp"
 
 namespace tarnwick::pg {
 namespace asio = boost::asio;
