@@ -107,7 +107,7 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   }
 
   if (auto text = read_env_text(env, "DB_STATEMENT_TIMEOUT_SECONDS")) {
-    auto seconds = parse_decimal<std::int64_t>(*text);
+    auto seconds = decimal::parse<std::int64_t>(*text);
     if (!seconds) return fail("DB_STATEMENT_TIMEOUT_SECONDS must be an integer", {seconds.error()});
     if (*seconds < 0 || *seconds > 86400)
       return fail("DB_STATEMENT_TIMEOUT_SECONDS must be between 0 and 86400 seconds");
