@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "host/utf8.hpp"
 #include "host/json/document.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/text.hpp"
@@ -73,7 +74,7 @@ void check_values(const View& value) {
     case Kind::number: FUZZ_CHECK(value.raw().front() == '-' || (value.raw().front() >= '0' && value.raw().front() <= '9')); break;
     case Kind::string: {
       const std::string decoded = value.string_value();
-      FUZZ_CHECK(tarnwick::json::is_valid_utf8(decoded));
+      FUZZ_CHECK(tarnwick::utf8::is_valid(decoded));
       FUZZ_CHECK(value.string_equals(decoded));
       FUZZ_CHECK(View::compare_strings(value, value) == 0);
       auto again = Document::parse(tarnwick::json::quote(decoded));

@@ -18,6 +18,8 @@
 #include <system_error>
 
 #include "fuzz_support.hpp"
+#include "host/percent.hpp"
+#include "host/utf8.hpp"
 #include "host/json/text.hpp"
 #include "host/query_string.hpp"
 
@@ -96,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pattern = input.byte();
   const std::string_view query = input.rest();
 
-  FUZZ_CHECK(tarnwick::http::form_decode(query) == model_decode(query));
-  FUZZ_CHECK(tarnwick::http::form_decode(query).size() <= query.size());
-  FUZZ_CHECK(tarnwick::http::form_decode(encode(query, pattern)) == query);
+  FUZZ_CHECK(tarnwick::percent::form_decode(query) == model_decode(query));
+  FUZZ_CHECK(tarnwick::percent::form_decode(query).size() <= query.size());
+  FUZZ_CHECK(tarnwick::percent::form_decode(encode(query, pattern)) == query);
   const auto utf8 = tarnwick::http::form_decode_utf8(query);
-  FUZZ_CHECK(utf8.has_value() == tarnwick::json::is_valid_utf8(model_decode(query)));
+  FUZZ_CHECK(utf8.has_value() == tarnwick::utf8::is_valid(model_decode(query)));
 
   // The model: pairs split at "&", key up to the first "=", empty pairs skipped.
   std::map<std::string, std::pair<int, std::string>> keys;
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = reader.text(key);
     if (count > 1) {
       FUZZ_CHECK(!text && text.error() == "duplicate field `" + key + "`");
-    } else if (tarnwick::json::is_valid_utf8(value)) {
+    } else if (tarnwick::utf8::is_valid(value)) {
       FUZZ_CHECK(text && *text && **text == value);
     } else {
       FUZZ_CHECK(!text && text.error() == key + ": invalid UTF-8 in decoded value");

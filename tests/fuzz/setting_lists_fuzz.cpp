@@ -1,7 +1,6 @@
 // libFuzzer target for the list-valued settings (CORS origins, IP allowlist)
 // and the text rules under them. The whole input is the setting's value.
 // Properties:
-//   - the three UTF-8 checks of the code base agree;
 //   - split_setting_list gives non-empty pieces free of separators, which
 //     joined with "," split again to themselves; trimming is idempotent and
 //     agrees with the upload path's own trimming;
@@ -22,6 +21,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "host/utf8.hpp"
+#include "host/trim.hpp"
+#include "host/decimal.hpp"
 #include "host/json/text.hpp"
 #include "host/setting_text.hpp"
 #include "host/settings.hpp"
@@ -48,7 +50,7 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
 
 template <typename Integer>
 void check_decimal(std::string_view text) {
-  const auto parsed = tarnwick::parse_decimal<Integer>(text);
+  const auto parsed = tarnwick::decimal::parse<Integer>(text);
   std::string_view digits = text;
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
@@ -59,16 +61,14 @@ void check_decimal(std::string_view text) {
   const bool expected = !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
   FUZZ_CHECK(parsed.has_value() == expected);
   if (parsed) FUZZ_CHECK(*parsed == value);
-  if (!parsed && text.empty()) FUZZ_CHECK(parsed.error() == tarnwick::integer_empty_text);
+  if (!parsed && text.empty()) FUZZ_CHECK(parsed.error() == "cannot parse integer from empty string");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const bool utf8 = tarnwick::is_valid_utf8(text);
-  FUZZ_CHECK(tarnwick::json::is_valid_utf8(text) == utf8);
-  FUZZ_CHECK(tarnwick::storage::is_valid_utf8(text) == utf8);
+  const bool utf8 = tarnwick::utf8::is_valid(text);
 
   const auto pieces = tarnwick::split_setting_list(text);
   std::size_t total = 0;
@@ -77,14 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += piece.size();
     if (utf8) {
       FUZZ_CHECK(tarnwick::split_setting_list(piece) == std::vector<std::string>{piece});
-      FUZZ_CHECK(tarnwick::trim_unicode_whitespace(piece) == piece);
+      FUZZ_CHECK(tarnwick::trim::unicode_white_space(piece) == piece);
     }
   }
   FUZZ_CHECK(total <= text.size());
   if (utf8) FUZZ_CHECK(tarnwick::split_setting_list(join(pieces, ",")) == pieces);
 
-  const std::string_view trimmed = tarnwick::trim_unicode_whitespace(text);
-  FUZZ_CHECK(tarnwick::trim_unicode_whitespace(trimmed) == trimmed);
+  const std::string_view trimmed = tarnwick::trim::unicode_white_space(text);
+  FUZZ_CHECK(tarnwick::trim::unicode_white_space(trimmed) == trimmed);
   FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
   if (utf8) {
     const auto candidate = tarnwick::storage::chosen_path_candidate(text, "");

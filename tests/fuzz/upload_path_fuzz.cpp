@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "host/utf8.hpp"
 #include "host/json/text.hpp"
 #include "storage/paths.hpp"
 #include "storage/stored_name.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> model_refusal(std::string_view text) {
     start = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") return "file path escapes storage root";
-    if (!tarnwick::json::is_valid_utf8(segment)) return "file path must be valid UTF-8";
+    if (!tarnwick::utf8::is_valid(segment)) return "file path must be valid UTF-8";
     for (std::size_t i = 0; i < segment.size(); ++i) {
       const auto byte = static_cast<unsigned char>(segment[i]);
       const bool c1 = byte == 0xC2 && i + 1 < segment.size() && static_cast<unsigned char>(segment[i + 1]) <= 0x9F;
@@ -64,7 +65,7 @@ void check_normalized(std::string_view text) {
   const std::string& path = *normalized;
   FUZZ_CHECK(!path.empty() && path.front() != '/' && path.back() != '/');
   FUZZ_CHECK(path.find("//") == std::string::npos && path.find('\\') == std::string::npos);
-  FUZZ_CHECK(tarnwick::json::is_valid_utf8(path));
+  FUZZ_CHECK(tarnwick::utf8::is_valid(path));
   FUZZ_CHECK(path.size() <= text.size());
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
