@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "content/screen_search.hpp"
@@ -75,7 +77,19 @@ class BenchStatements : public ContentTest {
     open_database("bench_statements");
     if (!database_url()) return;
     insert_access_token(sql(), {.id = 1, .token = admin_token});
-    start_server({.max_connections = 1});
+    fs::create_directories(storage());
+    start_server({.max_connections = 1, .adjust = [](TestServerConfig& config) {
+                    config.storage.file_storage_dir = storage();
+                  }});
+  }
+
+  static void TearDownTestSuite() {
+    ContentTest::TearDownTestSuite();
+    fs::remove_all(storage());
+  }
+
+  static fs::path storage() {
+    return fs::temp_directory_path() / ("bench-statements-" + std::to_string(::getpid()));
   }
 };
 

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/pg/connector.hpp"
 #include "host/pg/pool.hpp"
 #include "host/pg/timestamp_text.hpp"
 #include "support/run_async.hpp"
@@ -145,6 +146,17 @@ TEST(PgError, DebugFormIsOneLineWithKindSqlstateAndConnection) {
        R"(Database(PgError { kind: pool_wait_timed_out, message: "timed out" }))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
+}
+
+// A URL that does not parse is refused without its text: the part libpq
+// would quote can be the password.
+TEST(PgConnectTarget, UnparsableUrlsAreRefusedWithoutTheirText) {
+  for (const char* url : {"postgresql://u:Pa%zzSecret@127.0.0.1/db", "postgresql://u:Secret@[::1/db"}) {
+    const auto target = tarnwick::pg::connect_target(url, std::chrono::seconds(30));
+    ASSERT_FALSE(target.has_value()) << url;
+    EXPECT_EQ(target.error().message.find("Secret"), std::string::npos) << target.error().message;
+    EXPECT_FALSE(target.error().message.empty());
+  }
 }
 
 TEST(PgResult, EmptyResultReportsErrorsInsteadOfCrashing) {

@@ -16,10 +16,10 @@
 //
 // A record reader per endpoint then reads like the record's table:
 //
-//   std::expected<PageQuery, http::Response> read_page_query(http::RequestContext& ctx) {
-//     http::QueryFields fields(ctx.request.target());
+//   std::expected<PageQuery, http::Response> PageQuery::read(const http::ReadRequest& read) {
+//     http::QueryFields fields(read.request.target());
 //     return fields.finish(PageQuery{.page_no = fields.int64("pageNo"), .name = fields.text("name")},
-//                          ctx.request.version());
+//                          read.request.version());
 //   }
 
 #include <cstdint>

@@ -24,15 +24,29 @@ void ignore_notice(void*, const char*) {}
 
 }  // namespace
 
+namespace {
+
+// libpq quotes the offending part of a connection URL in its parse errors,
+// and that part can be the password ("invalid percent-encoded token: "…"").
+// Everything from the first quote to the last is left out.
+std::string without_quoted_text(std::string message) {
+  const std::size_t first = message.find('"');
+  const std::size_t last = message.rfind('"');
+  if (first == std::string::npos) return message;
+  if (first == last) return message.substr(0, first);
+  return message.substr(0, first) + "\"…\"" + message.substr(last + 1);
+}
+
+}  // namespace
+
 std::expected<ConnectTarget, Error> connect_target(const std::string& url,
                                                    std::chrono::milliseconds statement_timeout) {
   char* parse_error = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error);
   if (parsed == nullptr) {
-    std::string message = parse_error ? parse_error : "invalid connection URL";
+    std::string message(trim::trailing(parse_error ? parse_error : "invalid connection URL", "\n"));
     PQfreemem(parse_error);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    return std::unexpected(Error::of(ErrorKind::usage, std::move(message)));
+    return std::unexpected(Error::of(ErrorKind::usage, without_quoted_text(std::move(message))));
   }
   ConnectTarget target;
   std::string options;
