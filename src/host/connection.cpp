@@ -51,7 +51,12 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Header
                    const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors)
     : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors) {}
 
-void Exchange::decorate(bhttp::fields& answer) const { cors_.decorate(answer, header_.get()); }
+void Exchange::decorate(bhttp::fields& answer) const {
+  // Once the body is read, the head lives on in the read request (the header
+  // parser was moved into the body reader).
+  const bhttp::fields& request = read_ ? static_cast<const bhttp::fields&>(request_.request) : header_.get();
+  cors_.decorate(answer, request);
+}
 
 asio::awaitable<void> Exchange::read_body(BodyMode mode) {
   if (read_) co_return;
