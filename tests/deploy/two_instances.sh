@@ -75,7 +75,9 @@ PGCLIENTENCODING=UTF8 psql -X -q -v ON_ERROR_STOP=1 -d "$database_url" \
   -f "$repo/sql/schema.sql" -f "$repo/sql/seed-dev.sql" >/dev/null
 
 # --- two service processes --------------------------------------------------
-port_a=$(pgc_free_port 57800)
+# Ports below the kernel's ephemeral range (32768 and up by default): inside it
+# an outgoing connection can take a port between picking it and binding it.
+port_a=$(pgc_free_port 24800)
 port_b=$(pgc_free_port $((port_a + 1)))
 nginx_port=$(pgc_free_port $((port_b + 1)))
 worker_a=3
