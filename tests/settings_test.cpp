@@ -119,6 +119,8 @@ TEST_F(SettingsTest, MinimalEnvironmentGivesTheDefaults) {
                                       "http://127.0.0.1:5173", "http://192.168.1.20:8083"}));
   EXPECT_TRUE(settings->ip_allowlist.empty());
   EXPECT_EQ(settings->db_max_connections, 10u);
+  EXPECT_EQ(settings->max_connections, 10000u);
+  EXPECT_EQ(settings->body_budget_bytes, 268435456u);
 }
 
 TEST_F(SettingsTest, RequiredKeysAndAdministratorChecks) {
@@ -286,6 +288,21 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
       {"pool size 0 kept", {{"DB_MAX_CONNECTIONS", "0"}}, std::nullopt, pool_is(0)},
       {"pool size with plus", {{"DB_MAX_CONNECTIONS", "+25"}}, std::nullopt, pool_is(25)},
       {"pool size too large", {{"DB_MAX_CONNECTIONS", "4294967296"}}, std::nullopt, pool_is(10)},
+  });
+}
+
+TEST_F(SettingsTest, ConnectionCapAndBodyBudget) {
+  const auto cap_invalid = failure("MAX_CONNECTIONS must be a positive integer");
+  const auto budget_invalid = failure("BODY_BUDGET_BYTES must be a positive integer");
+  run({
+      {"cap", {{"MAX_CONNECTIONS", "+500"}}, std::nullopt,
+       [](const Settings& s) { EXPECT_EQ(s.max_connections, 500u); }},
+      {"cap 0", {{"MAX_CONNECTIONS", "0"}}, cap_invalid},
+      {"cap of letters", {{"MAX_CONNECTIONS", "many"}}, cap_invalid},
+      {"budget", {{"BODY_BUDGET_BYTES", "1048576"}}, std::nullopt,
+       [](const Settings& s) { EXPECT_EQ(s.body_budget_bytes, 1048576u); }},
+      {"budget 0", {{"BODY_BUDGET_BYTES", "0"}}, budget_invalid},
+      {"budget negative", {{"BODY_BUDGET_BYTES", "-1"}}, budget_invalid},
   });
 }
 

@@ -37,6 +37,8 @@ struct Settings {
   std::vector<std::string> cors_origins;  // matched exactly; "*" is an ordinary entry
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
   std::uint32_t db_max_connections = 10;
+  std::size_t max_connections = 10000;  // open client connections; more are closed at once
+  std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;  // request bodies buffered at once
 };
 
 // Reads every setting in order, creating FILE_STORAGE_DIR (with its parents)
