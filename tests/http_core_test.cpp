@@ -114,6 +114,12 @@ TEST_F(HttpCoreTest, CorsHeadersFollowTheOrigin) {
   EXPECT_EQ(allowed->header("access-control-allow-credentials"), "true");
   EXPECT_EQ(allowed->header("vary"), "origin, access-control-request-method, access-control-request-headers");
 
+  // Stored files write their own answer; the outer layer's headers still come.
+  auto stored = send(server.port(), {.target = "/files/missing.png", .headers = {{"Origin", "http://allowed.example"}}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 404u);
+  EXPECT_EQ(stored->header("access-control-allow-origin"), "http://allowed.example");
+
   auto foreign = send(server.port(), {.target = "/nothing", .headers = {{"Origin", "http://evil.example"}}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 404u);
