@@ -61,11 +61,12 @@ Exchange::~Exchange() { budget_.give_back(budget_taken_); }
 void Exchange::decorate(bhttp::fields& answer) const {
   // Once the body is read, the head lives on in the read request (the header
   // parser was moved into the body reader).
-  const RequestHead& request = read_ ? request_.request.base() : header_.get();
+  const bhttp::fields& request = read_ ? static_cast<const bhttp::fields&>(request_.request) : header_.get();
   cors_.decorate(answer, request);
   // The answer of a request that asked to keep the connection announces that
   // it will close after all.
-  if (close_after_ && request.keep_alive()) answer.set(bhttp::field::connection, "close");
+  const bool keep_alive = read_ ? request_.request.keep_alive() : header_.get().keep_alive();
+  if (close_after_ && keep_alive) answer.set(bhttp::field::connection, "close");
 }
 
 asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
