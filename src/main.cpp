@@ -90,9 +90,13 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
   const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
-  api::Pipeline pipeline(route_table({sessions, storage}), api::Services{*pool, &auth::optional_user_id});
+  api::Pipeline pipeline(route_table({sessions, storage}),
+                         api::Services{*pool, &auth::optional_user_id, files.get_executor()});
+  http::ConnectionLimits limits;
+  limits.max_connections = settings->max_connections;
+  limits.body_budget_bytes = settings->body_budget_bytes;
   auto server = std::make_shared<http::Server>(ioc, pipeline, settings->ip_allowlist,
-                                               http::CorsPolicy(settings->cors_origins));
+                                               http::CorsPolicy(settings->cors_origins), limits);
 
   log::info("Tarnwick Vorn API starting",
             {{"addr", endpoint_text(settings->listen_endpoint)},

@@ -120,6 +120,8 @@ TEST_F(SettingsTest, MinimalEnvironmentGivesTheDefaults) {
   EXPECT_TRUE(settings->ip_allowlist.empty());
   EXPECT_EQ(settings->db_max_connections, 10u);
   EXPECT_EQ(settings->db_statement_timeout_seconds, 30);
+  EXPECT_EQ(settings->max_connections, 10000u);
+  EXPECT_EQ(settings->body_budget_bytes, 268435456u);
 }
 
 TEST_F(SettingsTest, RequiredKeysAndAdministratorChecks) {
@@ -303,6 +305,21 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
        timeout_integer("invalid digit found in string")},
       {"statement timeout empty", {{"DB_STATEMENT_TIMEOUT_SECONDS", ""}},
        timeout_integer("cannot parse integer from empty string")},
+  });
+}
+
+TEST_F(SettingsTest, ConnectionCapAndBodyBudget) {
+  const auto cap_invalid = failure("MAX_CONNECTIONS must be a positive integer");
+  const auto budget_invalid = failure("BODY_BUDGET_BYTES must be a positive integer");
+  run({
+      {"cap", {{"MAX_CONNECTIONS", "+500"}}, std::nullopt,
+       [](const Settings& s) { EXPECT_EQ(s.max_connections, 500u); }},
+      {"cap 0", {{"MAX_CONNECTIONS", "0"}}, cap_invalid},
+      {"cap of letters", {{"MAX_CONNECTIONS", "many"}}, cap_invalid},
+      {"budget", {{"BODY_BUDGET_BYTES", "1048576"}}, std::nullopt,
+       [](const Settings& s) { EXPECT_EQ(s.body_budget_bytes, 1048576u); }},
+      {"budget 0", {{"BODY_BUDGET_BYTES", "0"}}, budget_invalid},
+      {"budget negative", {{"BODY_BUDGET_BYTES", "-1"}}, budget_invalid},
   });
 }
 

@@ -2,6 +2,7 @@
 // What every API handler receives besides its input and its caller: the
 // request as read, the peer, and the shared database pool.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,9 +51,22 @@ using IdentifyCaller = boost::asio::awaitable<std::expected<std::optional<std::i
 // the request before the caller is identified. An input type declares both:
 //   static constexpr http::BodyMode body = http::BodyMode::skip;
 //   static std::expected<T, http::Response> read(http::ReadRequest& request);
+// and may lower the body limit below the general one (a longer body is
+// refused before it is buffered):
+//   static constexpr std::uint64_t body_limit = 64 * 1024;
+template <class T>
+concept HasBodyLimit = requires { { T::body_limit } -> std::convertible_to<std::uint64_t>; };
+
+template <class T>
+constexpr std::uint64_t body_limit_of() {
+  if constexpr (HasBodyLimit<T>) return T::body_limit;
+  else return http::body_limit_bytes;
+}
+
 template <class T>
 struct InputReader {
   static constexpr http::BodyMode body = T::body;
+  static constexpr std::uint64_t body_limit = body_limit_of<T>();
   static std::expected<T, http::Response> read(http::ReadRequest& request) { return T::read(request); }
 };
 

@@ -51,6 +51,8 @@ std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& 
     case http::BodyError::too_large:
       return std::unexpected(plain_text(status::payload_too_large,
                                         "Failed to buffer the request body: length limit exceeded", version));
+    case http::BodyError::busy:
+      return std::unexpected(plain_text(status::service_unavailable, "Service Unavailable", version));
     case http::BodyError::other:
       return std::unexpected(
           plain_text(status::bad_request, "Failed to buffer the request body: " + read.error_text, version));

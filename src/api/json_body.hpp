@@ -26,6 +26,7 @@ std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& 
 template <>
 struct InputReader<json::Document> {
   static constexpr http::BodyMode body = http::BodyMode::whole;
+  static constexpr std::uint64_t body_limit = http::body_limit_bytes;
   static std::expected<json::Document, http::Response> read(http::ReadRequest& request) {
     return read_json_body(request);
   }

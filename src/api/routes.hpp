@@ -18,14 +18,17 @@
 //
 //   boost::asio::awaitable<http::Answer> handler(const Config&, http::Exchange&, std::string_view rest);
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/context.hpp"
 #include "api/envelope.hpp"
+#include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
 
 namespace tarnwick::api {
@@ -35,7 +38,13 @@ inline constexpr std::string_view api_prefix = "/admin-api";
 struct Services {
   std::shared_ptr<pg::Pool> pool;
   IdentifyCaller identify = nullptr;
+  // Where inputs from large bodies are parsed, so that a long parse never
+  // holds a request thread; none: parsed in place.
+  boost::asio::any_io_executor blocking;
 };
+
+// Bodies above this many bytes are parsed on `Services::blocking`.
+inline constexpr std::size_t blocking_parse_bytes = 1024 * 1024;
 
 struct Route;
 using RouteRunner = boost::asio::awaitable<http::Answer> (*)(const Route& route, http::Exchange& exchange,
@@ -102,10 +111,17 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
                                                    const Services& services) {
   using Shape = HandlerShape<decltype(handler)>;
   using Reader = InputReader<typename Shape::Input>;
-  co_await exchange.read_body(Reader::body);
+  co_await exchange.read_body(Reader::body, Reader::body_limit);
   http::ReadRequest& read = exchange.read_request();
-  auto input = Reader::read(read);
-  if (!input) co_return http::Answer{std::move(input.error())};
+  using Read = decltype(Reader::read(read));
+  std::optional<Read> input;
+  if (services.blocking && read.request.body().size() > blocking_parse_bytes) {
+    auto parse = [&read] { return Reader::read(read); };
+    input.emplace(co_await run_blocking(services.blocking, parse));
+  } else {
+    input.emplace(Reader::read(read));
+  }
+  if (!*input) co_return http::Answer{std::move(input->error())};
 
   Context ctx{read.request, exchange.peer(), services.pool};
   auto caller = co_await identify<typename Shape::Caller>(services, ctx);
@@ -113,10 +129,10 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
 
   ApiResponse answer;
   if constexpr (std::is_void_v<typename Shape::Config>) {
-    answer = co_await handler(ctx, *input, *caller);
+    answer = co_await handler(ctx, **input, *caller);
   } else {
     const auto& config = *static_cast<const typename Shape::Config*>(route.config);
-    answer = co_await handler(config, ctx, *input, *caller);
+    answer = co_await handler(config, ctx, **input, *caller);
   }
   co_return http::Answer{envelope_response(answer)};
 }

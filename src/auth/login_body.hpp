@@ -18,6 +18,9 @@ struct LoginReq {
 
   // The JSON body reader's answers first (415, 413, 400), then 422.
   static constexpr http::BodyMode body = http::BodyMode::whole;
+  // A sign-in body is a name and a password: anything longer is refused
+  // before it is buffered, with the general limit's answer.
+  static constexpr std::uint64_t body_limit = 64 * 1024;
   static std::expected<LoginReq, http::Response> read(http::ReadRequest& request);
 };
 

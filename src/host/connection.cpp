@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 
@@ -21,6 +22,8 @@
 #include "host/server.hpp"
 #include "host/exchange.hpp"
 
+#include <boost/asio/write.hpp>
+
 namespace tarnwick::http {
 
 namespace asio = boost::asio;
@@ -31,11 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t header_limit_bytes = 64 * 1024;
-constexpr auto header_deadline = 30s;     // from a request's first byte to its last header
-constexpr auto keep_alive_idle = 75s;     // between requests on one connection
-constexpr auto body_read_deadline = 60s;  // of silence while a body arrives
-constexpr auto write_deadline = 60s;      // of silence while an answer leaves
-
 
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -45,100 +43,147 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+bool expects_continue(const RequestHead& head) {
+  if (head.version() < 11) return false;
+  const std::string_view expect = head[bhttp::field::expect];
+  return expect.size() == 12 && beast::iequals(expect, "100-continue");
+}
+
 }  // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-                   const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors)
-    : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors) {}
+                   const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
+                   BodyBudget& budget)
+    : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors), limits_(limits), budget_(budget) {}
+
+Exchange::~Exchange() { budget_.give_back(budget_taken_); }
 
 void Exchange::decorate(bhttp::fields& answer) const {
   // Once the body is read, the head lives on in the read request (the header
   // parser was moved into the body reader).
   const bhttp::fields& request = read_ ? static_cast<const bhttp::fields&>(request_.request) : header_.get();
   cors_.decorate(answer, request);
+  // The answer of a request that asked to keep the connection announces that
+  // it will close after all.
+  const bool keep_alive = read_ ? request_.request.keep_alive() : header_.get().keep_alive();
+  if (close_after_ && keep_alive) answer.set(bhttp::field::connection, "close");
 }
 
-asio::awaitable<void> Exchange::read_body(BodyMode mode) {
+asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
   if (read_) co_return;
   read_ = true;
-  switch (mode) {
-    case BodyMode::skip:
-      co_await skip();
-      break;
-    case BodyMode::whole:
-      co_await read_whole();
-      break;
-    case BodyMode::within_limit:
-      co_await read_within_limit();
-      break;
+  body_start_ = std::chrono::steady_clock::now();
+  if (mode == BodyMode::skip) {
+    // A client waiting for "100 Continue" has not sent its body and will not
+    // before it is asked to: the answer goes out without it, and the
+    // connection closes after it.
+    if (!header_.is_done() && expects_continue(header_.get())) {
+      close_after_ = true;
+      request_.request = Request{std::move(header_.get().base())};
+      co_return;
+    }
+    co_await skip();
+  } else {
+    co_await read_buffered(limit, mode == BodyMode::within_limit);
   }
 }
 
-// Buffers the whole body within the body limit. A body over the limit, or one
-// that cannot be read, is an error for the reader above; the connection
-// closes after the answer.
-asio::awaitable<void> Exchange::read_whole() {
+// The deadline of the next body read: the body may take `body_floor`, and
+// `body_min_rate` more for every byte that has arrived, but may not fall
+// silent for longer than `body_idle`.
+void Exchange::renew_body_deadline(std::uint64_t received) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto earned = std::chrono::duration_cast<ConnectionLimits::Duration>(
+      std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits_.body_min_rate)));
+  stream_.expires_at(std::min(now + limits_.body_idle, body_start_ + limits_.body_floor + earned));
+}
+
+asio::awaitable<void> Exchange::send_continue() {
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  error_code ec;
+  stream_.expires_after(limits_.write_idle);
+  const asio::const_buffer bytes(interim.data(), interim.size());
+  co_await asio::async_write(stream_, bytes, use_ec(ec));
+  // A failed write shows again in the body read that follows.
+}
+
+// Buffers the body within `limit`. The buffer grows as bytes arrive, never
+// from the declared length, which costs a client nothing to claim, and every
+// growth is taken from the process's body budget first.
+//
+// `keep_partial`: a body over the limit keeps the bytes that arrived within
+// it, so that a form reader fails at the point where the body stopped
+// (inside the file part, or before it), not before the form is read.
+// Otherwise a body that cannot be read whole is dropped. Either way the
+// connection closes after the answer.
+asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_partial) {
   // A declared length over the limit is refused before a byte is read. (The
   // header was parsed without a limit, so the parser no longer checks it.)
-  if (const auto declared = header_.content_length(); declared && *declared > body_limit_bytes) {
-    close_after_ = true;
-    request_.error = BodyError::too_large;
-    request_.error_text = "length limit exceeded";
-    request_.request = Request{std::move(header_.get().base())};
-    co_return;
+  if (!keep_partial) {
+    if (const auto declared = header_.content_length(); declared && *declared > limit) {
+      close_after_ = true;
+      request_.error = BodyError::too_large;
+      request_.error_text = "length limit exceeded";
+      request_.request = Request{std::move(header_.get().base())};
+      co_return;
+    }
   }
-  bhttp::request_parser<bhttp::string_body> parser{std::move(header_)};
-  parser.body_limit(body_limit_bytes);
-  error_code ec;
-  while (!parser.is_done()) {
-    stream_.expires_after(body_read_deadline);
-    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
-    if (ec) break;
-  }
-  request_.request = parser.release();
-  if (ec) {
-    request_.request.body().clear();
-    close_after_ = true;
-    request_.error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
-    request_.error_text = ec.message();
-  }
-}
+  if (!header_.is_done() && expects_continue(header_.get())) co_await send_continue();
 
-// Keeps the bytes that arrived within the limit: a form reader then fails at
-// the point where the body stopped (inside the file part, or before it), not
-// before the form is read. Reading stops once the limit is passed; the
-// connection closes after the answer.
-asio::awaitable<void> Exchange::read_within_limit() {
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
-  // Grown as bytes arrive, not reserved from the declared length, which
-  // costs a client nothing to claim.
   std::string body;
+  // Makes room for `size` bytes, taking the growth from the budget first.
+  // The buffer doubles (to the next power of two), as a string would.
+  const auto make_room = [&](std::size_t size) {
+    if (size <= budget_taken_) return true;
+    const std::uint64_t grown = std::min<std::uint64_t>(std::bit_ceil(std::uint64_t{size}), limit);
+    if (!budget_.take(grown - budget_taken_)) return false;
+    budget_taken_ = grown;
+    body.reserve(static_cast<std::size_t>(grown));
+    return true;
+  };
   char scratch[64 * 1024];
+  std::uint64_t received = 0;
   error_code ec;
-  bool too_large = false;
+  BodyError error = BodyError::none;
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    stream_.expires_after(body_read_deadline);
+    renew_body_deadline(received);
     co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t got = sizeof scratch - parser.get().body().size;
-    const std::size_t room = body_limit_bytes - body.size();
-    body.append(scratch, std::min(got, room));
-    if (got > room) {
-      too_large = true;
+    received += got;
+    const std::size_t room = static_cast<std::size_t>(limit - body.size());
+    const std::size_t kept = std::min(got, room);
+    if (!make_room(body.size() + kept)) {
+      error = BodyError::busy;
       break;
     }
-    if (ec) break;
+    body.append(scratch, kept);
+    if (got > room) {
+      error = BodyError::too_large;
+      break;
+    }
+    if (ec) {
+      error = BodyError::other;
+      break;
+    }
   }
   request_.request = Request{std::move(parser.get().base())};
-  request_.request.body() = std::move(body);
-  if (too_large || ec) {
-    close_after_ = true;
-    request_.error = too_large ? BodyError::too_large : BodyError::other;
-    request_.error_text = too_large ? "length limit exceeded" : ec.message();
+  if (error == BodyError::none) {
+    request_.request.body() = std::move(body);
+    co_return;
   }
+  close_after_ = true;
+  request_.error = error;
+  switch (error) {
+    case BodyError::too_large: request_.error_text = "length limit exceeded"; break;
+    case BodyError::busy: request_.error_text = "body budget exhausted"; break;
+    default: request_.error_text = ec.message(); break;
+  }
+  if (keep_partial && error != BodyError::busy) request_.request.body() = std::move(body);
 }
 
 // A body nobody reads still has to be moved past to keep the connection in
@@ -151,13 +196,15 @@ asio::awaitable<void> Exchange::skip() {
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
   char scratch[16 * 1024];
+  std::uint64_t received = 0;
   error_code ec;
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    stream_.expires_after(body_read_deadline);
-    co_await bhttp::async_read(stream_, buffer_, parser, use_ec(ec));
+    renew_body_deadline(received);
+    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
     if (ec == bhttp::error::need_buffer) ec = {};
+    received += sizeof scratch - parser.get().body().size;
     if (ec) {
       close_after_ = true;
       break;
@@ -168,41 +215,82 @@ asio::awaitable<void> Exchange::skip() {
 
 namespace {
 
-asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head) {
+// Writes the answer piece by piece: it may take as long as it needs while
+// the client keeps reading, but a piece that makes no progress for
+// `write_idle` ends it.
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head,
+                                         const ConnectionLimits& limits) {
   error_code ec;
-  stream.expires_after(write_deadline);
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> serializer{answer};
-    co_await bhttp::async_write_header(stream, serializer, use_ec(ec));
-  } else {
-    co_await bhttp::async_write(stream, answer, use_ec(ec));
+  bhttp::response_serializer<bhttp::string_body> serializer{answer};
+  if (head) serializer.split(true);
+  while (!(head ? serializer.is_header_done() : serializer.is_done())) {
+    stream.expires_after(limits.write_idle);
+    co_await bhttp::async_write_some(stream, serializer, use_ec(ec));
+    if (ec) break;
   }
   co_return ec;
 }
 
 // Answers a request that never reaches routing (bad framing, oversize
 // headers) and closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, const ConnectionLimits& limits) {
   Response answer = empty_response(status);
   answer.keep_alive(false);
   answer.prepare_payload();
-  co_await write_answer(stream, answer, false);
+  co_await write_answer(stream, answer, false, limits);
+}
+
+enum class LineOutcome { ready, refused, failed };
+
+// Reads until the request line is complete, drops one empty line before it
+// (allowed for robustness), and checks it (see check_request_line) before
+// the parser reads it. A request line that never ends is left to the
+// parser's header limit.
+asio::awaitable<LineOutcome> read_request_line(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  bool dropped_empty_line = false;
+  for (;;) {
+    auto data = buffer.data();
+    char* bytes = static_cast<char*>(data.data());
+    const std::string_view text(bytes, data.size());
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      if (text.size() >= header_limit_bytes) co_return LineOutcome::ready;
+      error_code ec;
+      const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
+      buffer.commit(n);
+      if (ec) co_return LineOutcome::failed;
+      continue;
+    }
+    const std::size_t line_size = end > 0 && text[end - 1] == '\r' ? end - 1 : end;
+    if (line_size == 0 && !dropped_empty_line) {
+      dropped_empty_line = true;
+      buffer.consume(end + 1);
+      continue;
+    }
+    co_return check_request_line(std::span<char>(bytes, line_size)) ? LineOutcome::ready : LineOutcome::refused;
+  }
 }
 
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control) {
+  const ConnectionLimits& limits = server.limits();
   HeaderParser header;
   header.header_limit(header_limit_bytes);
   // Body limits depend on the route; they are applied once it is known.
   header.body_limit(boost::none);
   header.eager(false);
   error_code ec;
-  stream.expires_after(header_deadline);
+  stream.expires_after(limits.header_deadline);
+  switch (co_await read_request_line(stream, buffer)) {
+    case LineOutcome::ready: break;
+    case LineOutcome::refused: co_await refuse(stream, bhttp::status::bad_request, limits); co_return false;
+    case LineOutcome::failed: co_return false;
+  }
   co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
   if (ec == bhttp::error::header_limit) {
-    co_await refuse(stream, bhttp::status::request_header_fields_too_large);
+    co_await refuse(stream, bhttp::status::request_header_fields_too_large, limits);
     co_return false;
   }
   if (ec) {
@@ -210,14 +298,23 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
     // 1.x, so the connection just closes.
     if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) co_return false;
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-      co_await refuse(stream, bhttp::status::bad_request);
+      co_await refuse(stream, bhttp::status::bad_request, limits);
     co_return false;
   }
-  const auto& head = header.get();
-  if (has_ambiguous_framing(head)) {
-    co_await refuse(stream, bhttp::status::bad_request);
+  // The head is in; what follows sets its own deadlines.
+  stream.expires_never();
+  auto& head = header.get();
+  if (has_ambiguous_framing(head) || !has_valid_host(head)) {
+    co_await refuse(stream, bhttp::status::bad_request, limits);
     co_return false;
   }
+  auto target = origin_form_target(head.method(), head.target());
+  if (!target) {
+    co_await refuse(stream, bhttp::status::bad_request, limits);
+    co_return false;
+  }
+  if (*target != std::string_view(head.target())) head.target(*target);
+  combine_field_lines(head, bhttp::field::connection);
 
   if (!server.ip_allowlist().empty()) {
     const auto client = request_client_ip(head, peer);
@@ -229,14 +326,18 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
       // unless there is none.
       answer.keep_alive(head.keep_alive() && header.is_done());
       answer.prepare_payload();
-      co_await write_answer(stream, answer, false);
+      co_await write_answer(stream, answer, false, limits);
       co_return answer.keep_alive();
     }
   }
 
   RequestTrace trace(head);
   const std::string_view path = path_of(head.target());
-  Exchange exchange(stream, buffer, header, peer, server.cors());
+  Exchange exchange(stream, buffer, header, peer, server.cors(), limits, server.body_budget());
+  // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
+  // this request.
+  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
+  if (control.stopping) exchange.close_after_answer();
 
   Response answer;
   if (head.method() == bhttp::verb::options) {
@@ -262,47 +363,84 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   answer.keep_alive(request.keep_alive() && !exchange.close_after() && !control.stopping);
   answer.prepare_payload();
   const bool is_head = request.method() == bhttp::verb::head;
-  ec = co_await write_answer(stream, answer, is_head);
+  ec = co_await write_answer(stream, answer, is_head, limits);
   trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();
 }
 
+// After an answer that ends the connection, the client may still be sending
+// (a body that was refused or never read). Closing at once would reset the
+// connection, and the reset can destroy the answer before the client reads
+// it; so the sending side closes first and what still arrives is dropped
+// until the client closes too, for a short while at most.
+asio::awaitable<void> linger(beast::tcp_stream& stream, const ConnectionLimits& limits) {
+  error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(limits.linger);
+  char scratch[16 * 1024];
+  while (!ec) co_await stream.async_read_some(asio::buffer(scratch), use_ec(ec));
+}
+
+// Closes the connection and takes it off the server's books however its
+// coroutine ends, an escaping exception included.
+struct ConnectionGuard {
+  Server& server;
+  ConnectionControl& control;
+  beast::tcp_stream& stream;
+  ~ConnectionGuard() {
+    control.stream = nullptr;
+    error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream.close();
+    server.release_connection(control.id);
+  }
+};
+
 }  // namespace
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket) {
+asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, bool drained) {
   static std::atomic<std::uint64_t> next_id{0};
   beast::tcp_stream stream(std::move(socket));
-  error_code ec;
-  const auto peer = stream.socket().remote_endpoint(ec);
-  if (ec) co_return;
-
   auto control = std::make_shared<ConnectionControl>();
   control->id = ++next_id;
   control->executor = co_await asio::this_coro::executor;
   control->stream = &stream;
-  if (server->register_connection(control)) {
-    beast::flat_buffer buffer;
-    bool first = true;
-    for (;;) {
-      if (buffer.size() == 0) {
-        // Idle: nothing of the next request has arrived yet.
-        control->idle = true;
-        if (control->stopping) break;
-        stream.expires_after(first ? header_deadline : keep_alive_idle);
-        const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
-        buffer.commit(n);
-        if (ec) break;
+  ConnectionGuard guard{*server, *control, stream};
+  error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;
+  if (server->register_connection(control)) drained = true;
+  if (drained) control->stopping = true;
+
+  const ConnectionLimits& limits = server->limits();
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Idle: nothing of the next request has arrived yet.
+      control->idle = true;
+      if (control->stopping && !(drained && first)) break;
+      stream.expires_after(drained ? limits.drain_first_request
+                                   : first ? limits.header_deadline : limits.keep_alive_idle);
+      const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
+      buffer.commit(n);
+      // Shutdown stopped the wait for a connection's first request: its
+      // client may have sent it a moment ago, so it gets the same short wait
+      // as a connection taken from the backlog.
+      if (ec == asio::error::operation_aborted && first && control->stopping && !drained) {
+        drained = true;
+        continue;
       }
-      control->idle = false;
-      first = false;
-      if (!co_await handle_one(*server, stream, buffer, peer, *control)) break;
-      if (control->stopping) break;
+      if (ec) break;
+    }
+    control->idle = false;
+    first = false;
+    if (!co_await handle_one(*server, stream, buffer, peer, *control) || control->stopping) {
+      co_await linger(stream, limits);
+      break;
     }
   }
-  control->stream = nullptr;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  stream.close();
-  server->unregister_connection(control->id);
 }
 
 }  // namespace tarnwick::http

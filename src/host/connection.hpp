@@ -24,6 +24,9 @@ struct ConnectionControl {
   bool stopping = false;  // finish the current request, then close
 };
 
-boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+// `drained`: taken from the listen backlog during shutdown; the connection
+// answers the request it brought, with "Connection: close", and ends.
+boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
+                                            bool drained = false);
 
 }  // namespace tarnwick::http

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "host/connection_limits.hpp"
 #include "host/http_types.hpp"
 
 namespace tarnwick::http {
@@ -24,7 +25,7 @@ class CorsPolicy;
 // How much of the body the application wants.
 enum class BodyMode {
   skip,          // move past it as it arrives, whatever its size
-  whole,         // buffer it within body_limit_bytes; a longer one is an error
+  whole,         // buffer it within the limit; a longer one is an error
   within_limit,  // keep the bytes that arrive within the limit, then stop
 };
 
@@ -33,7 +34,8 @@ enum class BodyMode {
 // reader fails where they stop.
 enum class BodyError {
   none,
-  too_large,  // over body_limit_bytes
+  too_large,  // over the limit the reader asked for
+  busy,       // the bodies in flight would pass the process's body budget
   other,      // the stream failed part-way; `error_text` says why
 };
 
@@ -60,36 +62,52 @@ using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 class Exchange {
  public:
   Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
-           const boost::asio::ip::tcp::endpoint& peer, const CorsPolicy& cors);
+           const boost::asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
+           BodyBudget& budget);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   const RequestHead& head() const { return header_.get(); }
   const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
 
-  // Reads the body as `mode` asks; read_request() then holds it. Called at
-  // most once; the connection skips the body of a request whose application
-  // did not read it.
-  boost::asio::awaitable<void> read_body(BodyMode mode);
+  // Reads the body as `mode` asks, within `limit` bytes; read_request() then
+  // holds it. Called at most once; the connection skips the body of a request
+  // whose application did not read it. A client waiting for
+  // "100 Continue" gets it here, unless the body is skipped or refused
+  // before a byte is read.
+  boost::asio::awaitable<void> read_body(BodyMode mode, std::uint64_t limit = body_limit_bytes);
   bool body_read() const { return read_; }
   ReadRequest& read_request() { return request_; }
 
   // For streamed answers: the stream, and the headers the outer layers add.
+  // `decorate` also announces the close when the connection ends after this
+  // answer. A streamed answer renews the stream's expiry with `write_idle()`
+  // before each write.
   boost::beast::tcp_stream& stream() { return stream_; }
   void decorate(bhttp::fields& answer) const;
+  ConnectionLimits::Duration write_idle() const { return limits_.write_idle; }
 
   // The connection must close after the answer (the body could not be read
-  // to its end).
+  // to its end, or the connection is shutting down).
   bool close_after() const { return close_after_; }
+  void close_after_answer() { close_after_ = true; }
 
  private:
-  boost::asio::awaitable<void> read_whole();
-  boost::asio::awaitable<void> read_within_limit();
+  boost::asio::awaitable<void> read_buffered(std::uint64_t limit, bool keep_partial);
   boost::asio::awaitable<void> skip();
+  boost::asio::awaitable<void> send_continue();
+  void renew_body_deadline(std::uint64_t received);
 
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   HeaderParser& header_;
   const boost::asio::ip::tcp::endpoint& peer_;
   const CorsPolicy& cors_;
+  const ConnectionLimits& limits_;
+  BodyBudget& budget_;
+  std::uint64_t budget_taken_ = 0;
+  std::chrono::steady_clock::time_point body_start_;
   ReadRequest request_;
   bool read_ = false;
   bool close_after_ = false;

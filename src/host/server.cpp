@@ -18,11 +18,14 @@ namespace tarnwick::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Server::Server(asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist, CorsPolicy cors)
+Server::Server(asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist, CorsPolicy cors,
+               ConnectionLimits limits)
     : ioc_(ioc),
       application_(application),
       ip_allowlist_(std::move(ip_allowlist)),
       cors_(std::move(cors)),
+      limits_(limits),
+      body_budget_(limits.body_budget_bytes),
       strand_(asio::make_strand(ioc)),
       acceptor_(strand_),
       drained_(strand_, std::chrono::steady_clock::time_point::max()) {}
@@ -59,36 +62,74 @@ bool connection_only_failure(const error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> Server::serve() {
-  auto self = shared_from_this();
+  // The acceptor is touched on its strand only: accepting, and the drain
+  // that shutdown() starts.
+  co_await asio::co_spawn(strand_, accept_until_drained(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::accept_until_drained() {
   for (;;) {
     error_code ec;
     asio::ip::tcp::socket socket(asio::make_strand(ioc_));
-    co_await acceptor_.async_accept(socket, use_ec(ec));
+    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    bool stopping = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      stopping = stopping_;
     }
+    // A connection accepted as shutdown began is still answered.
+    if (!ec) start_connection(std::move(socket), stopping);
+    if (stopping) break;
     if (ec) {
       if (connection_only_failure(ec)) continue;
       log::error("accept failed", {{"error", ec.message()}});
       asio::steady_timer pause(strand_, std::chrono::seconds(1));
-      co_await pause.async_wait(use_ec(ec));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(self, std::move(socket)), asio::detached);
   }
   // Wait for every connection to close.
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (connections_.empty()) break;
+      if (open_ == 0) break;
     }
     error_code ec;
     drained_.expires_after(std::chrono::milliseconds(200));
-    co_await drained_.async_wait(use_ec(ec));
+    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+void Server::start_connection(asio::ip::tcp::socket socket, bool drained) {
+  error_code ec;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ >= limits_.max_connections) {
+      // Over the cap: closed at once rather than left waiting.
+      socket.close(ec);
+      return;
+    }
+    ++open_;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), drained), asio::detached);
+}
+
+// Accepts what is already waiting in the listen backlog, without waiting for
+// more, then closes the listener. Those clients sent their requests before
+// shutdown; closing the listener on them would reset them.
+void Server::drain_backlog() {
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    asio::ip::tcp::socket socket(asio::make_strand(ioc_));
+    acceptor_.accept(socket, ec);
+    if (!ec) start_connection(std::move(socket), true);
+    // A failure of one incoming connection does not end the drain.
+    if (ec && ec != asio::error::would_block && connection_only_failure(ec)) ec = {};
+  }
+  acceptor_.close(ec);
 }
 
 void Server::shutdown() {
@@ -101,8 +142,7 @@ void Server::shutdown() {
       if (auto control = weak.lock()) open.push_back(std::move(control));
   }
   asio::post(strand_, [self = shared_from_this()] {
-    error_code ec;
-    self->acceptor_.close(ec);
+    self->drain_backlog();
     self->drained_.cancel();
   });
   for (auto& control : open) {
@@ -117,15 +157,15 @@ void Server::shutdown() {
 
 bool Server::register_connection(const std::shared_ptr<ConnectionControl>& control) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return false;
   connections_.emplace(control->id, control);
-  return true;
+  return stopping_;
 }
 
-void Server::unregister_connection(std::uint64_t id) {
+void Server::release_connection(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   connections_.erase(id);
-  if (connections_.empty() && stopping_) asio::post(strand_, [self = shared_from_this()] { self->drained_.cancel(); });
+  --open_;
+  if (open_ == 0 && stopping_) asio::post(strand_, [self = shared_from_this()] { self->drained_.cancel(); });
 }
 
 }  // namespace tarnwick::http

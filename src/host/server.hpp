@@ -2,6 +2,8 @@
 // The HTTP listener and its connections, with graceful shutdown: on
 // shutdown() accepting stops, idle keep-alive connections close at once,
 // requests in progress are answered and then their connections close.
+// Connections already waiting in the listen backlog are still accepted and
+// their requests answered, so no client sees its request reset.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "host/connection_limits.hpp"
 #include "host/cors.hpp"
 #include "host/exchange.hpp"
 #include "host/ip_network.hpp"
@@ -28,7 +31,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // `application` answers every request that passes the allowlist and is
   // neither a CORS preflight nor a liveness check; it must outlive the server.
   Server(boost::asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist,
-         CorsPolicy cors);
+         CorsPolicy cors, ConnectionLimits limits = {});
 
   boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -41,22 +44,34 @@ class Server : public std::enable_shared_from_this<Server> {
   Application& application() const { return application_; }
   const std::vector<IpNetwork>& ip_allowlist() const { return ip_allowlist_; }  // empty: off
   const CorsPolicy& cors() const { return cors_; }
+  const ConnectionLimits& limits() const { return limits_; }
+  BodyBudget& body_budget() { return body_budget_; }
 
-  // Connection bookkeeping, used by the connections themselves.
+  // Connection bookkeeping, used by the connections themselves. Every
+  // accepted connection is counted until release_connection(); registering
+  // makes it reachable by shutdown(). Returns whether shutdown has begun
+  // already: the connection then answers only the request it brought.
   bool register_connection(const std::shared_ptr<ConnectionControl>& control);
-  void unregister_connection(std::uint64_t id);
+  void release_connection(std::uint64_t id);
 
  private:
+  boost::asio::awaitable<void> accept_until_drained();
+  void start_connection(boost::asio::ip::tcp::socket socket, bool drained);
+  void drain_backlog();
+
   boost::asio::io_context& ioc_;
   Application& application_;
   std::vector<IpNetwork> ip_allowlist_;
   CorsPolicy cors_;
+  ConnectionLimits limits_;
+  BodyBudget body_budget_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer drained_;
 
   std::mutex mutex_;
   bool stopping_ = false;
+  std::size_t open_ = 0;  // accepted and not yet released
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_;
 };
 

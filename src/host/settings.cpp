@@ -114,6 +114,18 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
     settings.db_statement_timeout_seconds = *seconds;
   }
 
+  if (auto text = read_env_text(env, "MAX_CONNECTIONS")) {
+    auto max = decimal::parse<std::size_t>(*text);
+    if (!max || *max == 0) return fail("MAX_CONNECTIONS must be a positive integer");
+    settings.max_connections = *max;
+  }
+
+  if (auto text = read_env_text(env, "BODY_BUDGET_BYTES")) {
+    auto budget = decimal::parse<std::uint64_t>(*text);
+    if (!budget || *budget == 0) return fail("BODY_BUDGET_BYTES must be a positive integer");
+    settings.body_budget_bytes = *budget;
+  }
+
   return settings;
 }
 

@@ -38,6 +38,8 @@ struct Settings {
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
   std::uint32_t db_max_connections = 10;
   std::int64_t db_statement_timeout_seconds = 30;  // 0: no limit
+  std::size_t max_connections = 10000;  // open client connections; more are closed at once
+  std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;  // request bodies buffered at once
 };
 
 // Reads every setting in order, creating FILE_STORAGE_DIR (with its parents)

@@ -13,6 +13,10 @@ std::expected<MultipartBody, http::Response> MultipartBody::read(http::ReadReque
     return std::unexpected(
         http::plain_text(http::bhttp::status::bad_request, std::string(invalid_boundary_text), request.version()));
   }
+  if (read.error == http::BodyError::busy) {
+    return std::unexpected(
+        http::plain_text(http::bhttp::status::service_unavailable, "Service Unavailable", request.version()));
+  }
   MultipartBody body;
   body.boundary = std::move(*boundary);
   body.bytes = std::move(request.body());

@@ -5,6 +5,7 @@
 #include "host/blocking_call.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -51,19 +52,23 @@ Header start_answer(const Request& request, bhttp::status status) {
   return answer;
 }
 
+// How long one write may go without progress; set per answer.
+using Duration = std::chrono::steady_clock::duration;
+
 asio::awaitable<FileAnswer> send_header(boost::beast::tcp_stream& stream, Header& answer,
-                                        const std::function<void(bhttp::fields&)>& decorate) {
+                                        const std::function<void(bhttp::fields&)>& decorate, Duration write_idle) {
   if (decorate) decorate(answer);
   bhttp::response_serializer<bhttp::empty_body> serializer{answer};
+  stream.expires_after(write_idle);
   auto [error, written] = co_await bhttp::async_write_header(stream, serializer, as_result);
   (void)written;
   co_return FileAnswer{answer.result_int(), error};
 }
 
 asio::awaitable<FileAnswer> send_empty(boost::beast::tcp_stream& stream, Header& answer,
-                                       const std::function<void(bhttp::fields&)>& decorate) {
+                                       const std::function<void(bhttp::fields&)>& decorate, Duration write_idle) {
   answer.content_length(0);
-  co_return co_await send_header(stream, answer, decorate);
+  co_return co_await send_header(stream, answer, decorate, write_idle);
 }
 
 struct ChunkRead {
@@ -77,7 +82,8 @@ asio::awaitable<boost::system::error_code> send_file_bytes(boost::beast::tcp_str
                                                            const std::shared_ptr<const OpenFile>& file,
                                                            const asio::any_io_executor& file_executor,
                                                            std::uint64_t first,
-                                                           std::uint64_t length) {
+                                                           std::uint64_t length,
+                                                           Duration write_idle) {
   // Shared with the reading side, which must not outlive its buffer even if
   // this coroutine is torn down while a read is in flight.
   auto buffer = std::make_shared<std::vector<char>>(
@@ -96,6 +102,9 @@ asio::awaitable<boost::system::error_code> send_file_bytes(boost::beast::tcp_str
     // The file shrank after its length went out in the header.
     if (chunk.bytes == 0) co_return make_error_code(boost::system::errc::io_error);
     const asio::const_buffer bytes(buffer->data(), chunk.bytes);
+    // Each chunk gets its own time: a slow reader keeps the answer going for
+    // as long as it keeps reading.
+    stream.expires_after(write_idle);
     auto [error, written] = co_await asio::async_write(stream, bytes, as_result);
     if (error) co_return error;
     offset += written;
@@ -121,7 +130,8 @@ bool range_still_applies(const Request& request, std::int64_t modified) {
 
 asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, const Request& request,
                                             const FileLookup& found, const asio::any_io_executor& file_executor,
-                                            const std::function<void(bhttp::fields&)>& decorate) {
+                                            const std::function<void(bhttp::fields&)>& decorate,
+                                            Duration write_idle) {
   const OpenFile& file = *found.file;
   const std::int64_t modified = file.modified_unix_seconds();
   const std::string last_modified = format_http_date(modified);
@@ -131,7 +141,7 @@ asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, co
       unmodified_since && modified > *unmodified_since) {
     Header answer = start_answer(request, bhttp::status::precondition_failed);
     answer.set(bhttp::field::last_modified, last_modified);
-    co_return co_await send_empty(stream, answer, decorate);
+    co_return co_await send_empty(stream, answer, decorate, write_idle);
   }
   // An If-None-Match takes precedence; without entity tags it can never be
   // answered with 304, so the date is not looked at.
@@ -140,7 +150,7 @@ asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, co
         modified_since && modified <= *modified_since) {
       Header answer = start_answer(request, bhttp::status::not_modified);
       answer.set(bhttp::field::last_modified, last_modified);
-      co_return co_await send_header(stream, answer, decorate);
+      co_return co_await send_header(stream, answer, decorate, write_idle);
     }
   }
 
@@ -159,7 +169,7 @@ asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, co
     answer.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
     answer.set(bhttp::field::last_modified, last_modified);
     answer.set(bhttp::field::accept_ranges, "bytes");
-    co_return co_await send_empty(stream, answer, decorate);
+    co_return co_await send_empty(stream, answer, decorate, write_idle);
   }
 
   const bool partial = range.outcome == RangeOutcome::partial;
@@ -175,9 +185,9 @@ asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, co
   }
   answer.content_length(length);
 
-  FileAnswer sent = co_await send_header(stream, answer, decorate);
+  FileAnswer sent = co_await send_header(stream, answer, decorate, write_idle);
   if (sent.error || request.method() == bhttp::verb::head) co_return sent;
-  sent.error = co_await send_file_bytes(stream, found.file, file_executor, first, length);
+  sent.error = co_await send_file_bytes(stream, found.file, file_executor, first, length, write_idle);
   co_return sent;
 }
 
@@ -187,16 +197,17 @@ asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, 
                                               std::string_view relative_target,
                                               const std::filesystem::path& storage_dir,
                                               asio::any_io_executor file_executor,
-                                              const std::function<void(bhttp::fields&)>& decorate) {
+                                              const std::function<void(bhttp::fields&)>& decorate,
+                                              Duration write_idle) {
   if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
     Header answer = start_answer(request, bhttp::status::method_not_allowed);
     answer.set(bhttp::field::allow, "GET,HEAD");
-    co_return co_await send_empty(stream, answer, decorate);
+    co_return co_await send_empty(stream, answer, decorate, write_idle);
   }
 
   const auto requested = decode_requested_path(relative_target);
   Header not_found = start_answer(request, bhttp::status::not_found);
-  if (!requested) co_return co_await send_empty(stream, not_found, decorate);
+  if (!requested) co_return co_await send_empty(stream, not_found, decorate, write_idle);
 
   auto look_up = [root = storage_dir, path = *requested] { return look_up_stored_file(root, path); };
   const FileLookup found = co_await run_blocking(file_executor, look_up);
@@ -209,12 +220,12 @@ asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, 
       // location on this service.
       Header answer = start_answer(request, bhttp::status::permanent_redirect);
       answer.set(bhttp::field::location, "/files" + std::string(relative_target) + "/");
-      co_return co_await send_empty(stream, answer, decorate);
+      co_return co_await send_empty(stream, answer, decorate, write_idle);
     }
     case FileLookup::Kind::file:
-      co_return co_await serve_open_file(stream, request, found, file_executor, decorate);
+      co_return co_await serve_open_file(stream, request, found, file_executor, decorate, write_idle);
   }
-  co_return co_await send_empty(stream, not_found, decorate);
+  co_return co_await send_empty(stream, not_found, decorate, write_idle);
 }
 
 boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, http::Exchange& exchange,
@@ -227,7 +238,7 @@ boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, ht
   };
   const http::Request& request = exchange.read_request().request;
   co_return http::Answer{co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
-                                                    config.file_executor, decorate)};
+                                                    config.file_executor, decorate, exchange.write_idle())};
 }
 
 }  // namespace tarnwick::storage

@@ -2,6 +2,7 @@
 // The stored upload files, served read-only under "/files".
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -27,11 +28,15 @@ using FileAnswer = http::StreamedAnswer;
 // "/files" itself, "/a/b.png" otherwise). `decorate` adds the outer layers'
 // headers (CORS) to the answer before it is written. Blocking file-system calls
 // run on `file_executor`. After an error the connection must be closed: the
-// answer may have stopped part-way through its body.
+// answer may have stopped part-way through its body. The answer may take as
+// long as the client needs to read it; a write that makes no progress for
+// `write_idle` ends it.
 boost::asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const http::Request& request,
                                                      std::string_view relative_target,
                                                      const std::filesystem::path& storage_dir,
                                                      boost::asio::any_io_executor file_executor,
-                                                     const std::function<void(http::bhttp::fields&)>& decorate);
+                                                     const std::function<void(http::bhttp::fields&)>& decorate,
+                                                     std::chrono::steady_clock::duration write_idle =
+                                                         std::chrono::seconds(60));
 
 }  // namespace tarnwick::storage

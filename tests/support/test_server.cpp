@@ -38,14 +38,16 @@ TestServer::TestServer(TestServerOptions options) {
   }
   if (options.adjust) options.adjust(config_);
   pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage}),
-                                              api::Services{pool_, &auth::optional_user_id});
+                                              api::Services{pool_, &auth::optional_user_id, files_.get_executor()});
   server_ = std::make_shared<http::Server>(ioc_, *pipeline_, config_.ip_allowlist,
-                                           http::CorsPolicy(options.cors_origins));
+                                           http::CorsPolicy(options.cors_origins), config_.limits);
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
   port_ = server_->local_endpoint().port();
   serving_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
+
+void TestServer::begin_stop() { server_->shutdown(); }
 
 void TestServer::stop() {
   if (stopped_) return;

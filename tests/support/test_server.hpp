@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/session_config.hpp"
+#include "host/connection_limits.hpp"
 #include "host/ip_network.hpp"
 #include "storage/storage_config.hpp"
 
@@ -35,6 +36,7 @@ struct TestServerConfig {
   auth::SessionConfig sessions;
   storage::StorageConfig storage;
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
+  http::ConnectionLimits limits;        // shortened by tests of time limits
 };
 
 struct TestServerOptions {
@@ -56,6 +58,8 @@ class TestServer {
   const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
   // Graceful shutdown, as on SIGINT; returns when serving has ended.
   void stop();
+  // The same, returning at once; stop() then waits for the end.
+  void begin_stop();
 
  private:
   boost::asio::io_context ioc_;
