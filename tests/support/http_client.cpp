@@ -72,7 +72,10 @@ bool closes_without_answer(std::uint16_t port, const std::string& raw) {
 }
 
 std::string to_raw(const HttpRequest& request) {
-  std::string raw = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
+  // Every HTTP/1.1 request names exactly one host: ours, unless the request names its own.
+  const bool names_host = std::ranges::any_of(request.headers, [](const auto& h) { return lower(h.first) == "host"; });
+  if (!names_host) raw += "Host: 127.0.0.1\r\n";
   bool has_length = false;
   for (const auto& [name, value] : request.headers) {
     raw += name + ": " + value + "\r\n";
