@@ -1,11 +1,14 @@
 // The catalogue's read side through a real socket: the three app listings
 // with their visibility scopes, filters, orderings and paging; one app's
-// version tree; the category list.
+// version tree; the category list; a caller that leaves mid-statement.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include "api/sql_text.hpp"
@@ -246,6 +249,35 @@ TEST_F(CatalogueRead, FailedStatementsAreLoggedWithTheirTextAndAnsweredAs500) {
   }
   EXPECT_NE(errors[2].find("SELECT COUNT(*) FROM zem_app a WHERE a.deleted=0"), std::string::npos) << errors[2];
   EXPECT_EQ(errors[3].find(" sql="), std::string::npos) << errors[3];  // details log the error only
+}
+
+// A caller that goes away while its statement waits for a lock takes the
+// statement with it: the pool's connection is free again long before the
+// statement timeout, while the lock is still held.
+TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
+  Sql locker(*database_url());
+  locker.exec("BEGIN");
+  locker.exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  const auto waiters = [&] { return std::stol(sql().value(waiting).value_or("0")); };
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    HttpRequest request;
+    request.target = "/admin-api/admin/app/page";
+    request.headers = {{"Authorization", "Bearer " + admin_token}};
+    boost::asio::write(client, boost::asio::buffer(to_raw(request)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waiters(), 1);
+  }  // the client closes its connection
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(waiters(), 0);
+  locker.exec("COMMIT");
+  EXPECT_EQ(envelope(get("/admin/app/page")).at("code"), 0);
 }
 
 // Anonymous callers own nothing and have no favourites: the answer is empty

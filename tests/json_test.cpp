@@ -256,6 +256,10 @@ TEST(JsonReader, DescribesMalformedInput) {
     const auto document = Document::parse(c.input);
     ASSERT_FALSE(document.has_value()) << c.input;
     EXPECT_EQ(document.error(), c.description) << c.input;
+    // Checking without an index gives the same answer.
+    const auto checked = Document::check(c.input);
+    ASSERT_FALSE(checked.has_value()) << c.input;
+    EXPECT_EQ(checked.error(), c.description) << c.input;
   }
 }
 

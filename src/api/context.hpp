@@ -63,6 +63,16 @@ constexpr std::uint64_t body_limit_of() {
   else return http::body_limit_bytes;
 }
 
+// Bodies above this many bytes are read on the blocking executor, so that a
+// long parse never holds a request thread.
+inline constexpr std::size_t large_body_bytes = 1024 * 1024;
+
+// A reader may leave part of its work until the caller is known (an
+// anonymous caller's large body is then never expanded in memory):
+//   static void complete(T& input);
+template <class Reader, class T>
+concept CompletesLater = requires(T& input) { Reader::complete(input); };
+
 template <class T>
 struct InputReader {
   static constexpr http::BodyMode body = T::body;

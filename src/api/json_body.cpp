@@ -57,7 +57,9 @@ std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& 
       return std::unexpected(
           plain_text(status::bad_request, "Failed to buffer the request body: " + read.error_text, version));
   }
-  auto document = json::Document::parse(std::move(request.body()));
+  std::string& body = request.body();
+  auto document = body.size() > large_body_bytes ? json::Document::check(std::move(body))
+                                                 : json::Document::parse(std::move(body));
   request.body().clear();
   if (!document) {
     return std::unexpected(

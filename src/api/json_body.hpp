@@ -19,7 +19,9 @@ namespace tarnwick::api {
 // regard to case; parameters such as charset are allowed.
 bool is_json_content_type(std::string_view content_type);
 
-// Takes the body out of the request and parses it.
+// Takes the body out of the request and parses it. A large body is only
+// checked (its answer is the same), and indexed by index() once the caller
+// is known: the index costs several bytes per byte of text.
 std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& request);
 
 // A JSON body is the input of the free-form JSON routes.
@@ -30,6 +32,7 @@ struct InputReader<json::Document> {
   static std::expected<json::Document, http::Response> read(http::ReadRequest& request) {
     return read_json_body(request);
   }
+  static void complete(json::Document& document) { document.index(); }
 };
 
 }  // namespace tarnwick::api

@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/context.hpp"
 #include "api/envelope.hpp"
@@ -43,8 +44,6 @@ struct Services {
   boost::asio::any_io_executor blocking;
 };
 
-// Bodies above this many bytes are parsed on `Services::blocking`.
-inline constexpr std::size_t blocking_parse_bytes = 1024 * 1024;
 
 struct Route;
 using RouteRunner = boost::asio::awaitable<http::Answer> (*)(const Route& route, http::Exchange& exchange,
@@ -103,6 +102,34 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
   }
 }
 
+// The steps after the input: the caller where the handler asks for one, the
+// rest of the input's reading, the handler.
+template <auto handler, class Input>
+boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Services& services, Context& ctx,
+                                                  Input& input, bool large) {
+  using Shape = HandlerShape<decltype(handler)>;
+  using Reader = InputReader<Input>;
+  auto caller = co_await identify<typename Shape::Caller>(services, ctx);
+  if (!caller) co_return caller.error();
+  if constexpr (CompletesLater<Reader, Input>) {
+    if (large) {
+      auto complete = [&input] {
+        Reader::complete(input);
+        return true;
+      };
+      (void)co_await run_blocking(services.blocking, complete);
+    } else {
+      Reader::complete(input);
+    }
+  }
+  if constexpr (std::is_void_v<typename Shape::Config>) {
+    co_return co_await handler(ctx, input, *caller);
+  } else {
+    const auto& config = *static_cast<const typename Shape::Config*>(route.config);
+    co_return co_await handler(config, ctx, input, *caller);
+  }
+}
+
 // The shared steps of every API route, in the order the answers require:
 // the input (whose reader answers unreadable input itself), then the caller,
 // then the handler, whose answer goes into the envelope.
@@ -114,8 +141,9 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   co_await exchange.read_body(Reader::body, Reader::body_limit);
   http::ReadRequest& read = exchange.read_request();
   using Read = decltype(Reader::read(read));
+  const bool large = services.blocking && read.request.body().size() > large_body_bytes;
   std::optional<Read> input;
-  if (services.blocking && read.request.body().size() > blocking_parse_bytes) {
+  if (large) {
     auto parse = [&read] { return Reader::read(read); };
     input.emplace(co_await run_blocking(services.blocking, parse));
   } else {
@@ -124,17 +152,12 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   if (!*input) co_return http::Answer{std::move(input->error())};
 
   Context ctx{read.request, exchange.peer(), services.pool};
-  auto caller = co_await identify<typename Shape::Caller>(services, ctx);
-  if (!caller) co_return http::Answer{envelope_response(caller.error())};
-
-  ApiResponse answer;
-  if constexpr (std::is_void_v<typename Shape::Config>) {
-    answer = co_await handler(ctx, **input, *caller);
-  } else {
-    const auto& config = *static_cast<const typename Shape::Config*>(route.config);
-    answer = co_await handler(config, ctx, **input, *caller);
-  }
-  co_return http::Answer{envelope_response(answer)};
+  // A client that goes away meanwhile cancels the rest, its statements
+  // included; nothing is answered then.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (answer_caller<handler>(route, services, ctx, **input, large) || exchange.client_gone());
+  if (outcome.index() == 1) co_return http::Answer{http::Response{}};
+  co_return http::Answer{envelope_response(std::get<0>(outcome))};
 }
 
 template <auto handler>

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <exception>
 
+#include <sys/socket.h>
+
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,6 +89,28 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
   } else {
     co_await read_buffered(limit, mode == BodyMode::within_limit);
   }
+}
+
+asio::awaitable<void> Exchange::client_gone() {
+  auto& socket = stream_.socket();
+  error_code ec;
+  // Bytes of a next request already buffered: the client is still there.
+  bool sending_more = buffer_.size() > 0;
+  while (!sending_more) {
+    co_await socket.async_wait(asio::socket_base::wait_read, use_ec(ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    char byte = 0;
+    const ssize_t peeked = ec ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      sending_more = true;
+    } else if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      client_left_ = true;
+      close_after_ = true;
+      co_return;
+    }
+  }
+  asio::steady_timer until_cancelled(stream_.get_executor(), asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(use_ec(ec));
 }
 
 // The deadline of the next body read: the body may take `body_floor`, and
@@ -352,6 +377,11 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
       const Request& request = exchange.read_request().request;
       trace.finish(streamed->status, request);
       co_return !streamed->error && !exchange.close_after() && request.keep_alive() && !control.stopping;
+    }
+    if (exchange.client_left()) {
+      // Nobody is there to read an answer: the log says so, as 499.
+      trace.finish(499, exchange.read_request().request);
+      co_return false;
     }
     answer = std::move(std::get<Response>(outcome));
     co_await exchange.read_body(BodyMode::skip);

@@ -93,6 +93,14 @@ class Exchange {
   bool close_after() const { return close_after_; }
   void close_after_answer() { close_after_ = true; }
 
+  // Completes when the client goes away (closes or resets the connection)
+  // while its answer is being prepared, so that the work for it can be
+  // cancelled; client_left() is then true and nothing is written. A client
+  // that sends more (a pipelined request) is still there: the watch then
+  // waits until it is cancelled. Call after the body is read.
+  boost::asio::awaitable<void> client_gone();
+  bool client_left() const { return client_left_; }
+
  private:
   boost::asio::awaitable<void> read_buffered(std::uint64_t limit, bool keep_partial);
   boost::asio::awaitable<void> skip();
@@ -110,6 +118,7 @@ class Exchange {
   std::chrono::steady_clock::time_point body_start_;
   ReadRequest request_;
   bool read_ = false;
+  bool client_left_ = false;
   bool close_after_ = false;
 };
 

@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON reader, the sorted rewriting and the writer.
 // The whole input is one document. Properties:
-//   - Document::parse and sorted_json accept the same texts and report the
-//     same error;
+//   - Document::parse, Document::check and sorted_json accept the same texts
+//     and report the same error; a checked document indexes to the same values;
 //   - the sorted form is no longer than the source, parses again, is its own
 //     sorted form, and means the same as the source: both reduce to the same
 //     canonical text (an independent rewrite below: keys decoded, stably
@@ -110,15 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto document = Document::parse(std::string(text));
   auto sorted = tarnwick::json::sorted_json(text);
+  auto checked = Document::check(std::string(text));
   FUZZ_CHECK(document.has_value() == sorted.has_value());
+  FUZZ_CHECK(document.has_value() == checked.has_value());
   if (!document) {
     FUZZ_CHECK(document.error() == sorted.error());
+    FUZZ_CHECK(document.error() == checked.error());
     FUZZ_CHECK(document.error().find(" at line ") != std::string::npos || document.error() == "document too large");
     return 0;
   }
 
   const View root = document->root();
   check_values(root);
+  checked->index();
+  FUZZ_CHECK(checked->root().raw() == root.raw());
 
   FUZZ_CHECK(sorted->size() <= text.size());
   auto reparsed = Document::parse(*sorted);

@@ -50,10 +50,11 @@ struct Failure {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Node>& nodes) : text_(text), nodes_(nodes) {}
+  // Without `nodes` the text is only checked: the same answers, no index.
+  Parser(std::string_view text, std::vector<Node>* nodes) : text_(text), nodes_(nodes) {}
 
   std::expected<void, std::string> run() {
-    nodes_.clear();
+    if (nodes_) nodes_->clear();
     if (text_.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(std::string("document too large"));
     }
@@ -88,16 +89,20 @@ class Parser {
   }
 
   std::uint32_t add_node(Kind kind, std::size_t begin) {
+    if (!nodes_) return 0;
     Node node;
     node.kind = kind;
     node.begin = static_cast<std::uint32_t>(begin);
-    nodes_.push_back(node);
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
+    nodes_->push_back(node);
+    return last_node();
   }
 
+  std::uint32_t last_node() const { return nodes_ ? static_cast<std::uint32_t>(nodes_->size() - 1) : 0; }
+
   void finish_scalar(std::uint32_t index) {
-    nodes_[index].end = static_cast<std::uint32_t>(pos_);
-    nodes_[index].after = index + 1;
+    if (!nodes_) return;
+    (*nodes_)[index].end = static_cast<std::uint32_t>(pos_);
+    (*nodes_)[index].after = index + 1;
   }
 
   std::optional<Failure> open_container(Kind kind) {
@@ -110,10 +115,11 @@ class Parser {
 
   void close_container() {
     const Frame& frame = stack_[--depth_];
-    Node& node = nodes_[frame.node];
     ++pos_;
+    if (!nodes_) return;
+    Node& node = (*nodes_)[frame.node];
     node.end = static_cast<std::uint32_t>(pos_);
-    node.after = static_cast<std::uint32_t>(nodes_.size());
+    node.after = static_cast<std::uint32_t>(nodes_->size());
     const bool own_order_ok = !frame.object || frame.keys_sorted;
     if (frame.object && frame.keys_sorted) node.flags |= keys_sorted;
     if (own_order_ok && whitespace_ == frame.whitespace_at_open && unsorted_ == frame.unsorted_at_open) {
@@ -124,10 +130,11 @@ class Parser {
 
   // Records the key just parsed and whether it keeps the object's keys ascending.
   void note_key(std::uint32_t key) {
+    if (!nodes_) return;
     Frame& frame = stack_[depth_ - 1];
     if (frame.previous_key != 0 && frame.keys_sorted) {
-      const View previous(text_, nodes_.data(), frame.previous_key);
-      const View current(text_, nodes_.data(), key);
+      const View previous(text_, nodes_->data(), frame.previous_key);
+      const View current(text_, nodes_->data(), key);
       if (View::compare_strings(previous, current) > 0) frame.keys_sorted = false;
     }
     frame.previous_key = key;
@@ -150,7 +157,7 @@ class Parser {
               state = State::after_value;
             } else if (text_[pos_] == '"') {
               if (auto failure = parse_string()) return failure;
-              note_key(static_cast<std::uint32_t>(nodes_.size() - 1));
+              note_key(last_node());
               state = State::after_key;
             } else {
               return Failure{"key must be a string", pos_};
@@ -204,7 +211,7 @@ class Parser {
               if (text_[pos_] == '}') return Failure{"trailing comma", pos_};
               if (text_[pos_] != '"') return Failure{"key must be a string", pos_};
               if (auto failure = parse_string()) return failure;
-              note_key(static_cast<std::uint32_t>(nodes_.size() - 1));
+              note_key(last_node());
               state = State::after_key;
             } else {
               return Failure{"expected `,` or `}`", pos_};
@@ -348,7 +355,7 @@ class Parser {
         return std::nullopt;
       }
       if (byte == '\\') {
-        nodes_[index].flags |= escaped;
+        if (nodes_) (*nodes_)[index].flags |= escaped;
         ++pos_;
         if (auto failure = parse_escape()) return failure;
       } else if (byte < 0x20) {
@@ -362,7 +369,7 @@ class Parser {
   }
 
   std::string_view text_;
-  std::vector<Node>& nodes_;
+  std::vector<Node>* nodes_;
   std::size_t pos_ = 0;
   std::uint64_t whitespace_ = 0;  // whitespace bytes skipped so far
   std::uint64_t unsorted_ = 0;    // objects closed so far whose keys were out of order
@@ -379,9 +386,11 @@ unsigned read_hex4_unchecked(const char* p) {
 }  // namespace
 
 std::expected<void, std::string> parse(std::string_view text, std::vector<Node>& nodes) {
-  Parser parser(text, nodes);
+  Parser parser(text, &nodes);
   return parser.run();
 }
+
+std::expected<void, std::string> check(std::string_view text) { return Parser(text, nullptr).run(); }
 
 std::string decode_string(std::string_view quoted, bool has_escapes) {
   const std::string_view inner = quoted.substr(1, quoted.size() - 2);
@@ -466,13 +475,33 @@ std::optional<View> View::find(std::string_view key) const {
 std::expected<Document, std::string> Document::parse(std::string text) {
   Document document;
   document.text_ = std::move(text);
-  // About one node per eight bytes of typical JSON, capped so a huge body
-  // does not reserve far more than it turns out to need.
-  document.nodes_.reserve(std::min<std::size_t>(document.text_.size() / 8 + 4, 1 << 16));
+  document.reserve_index();
   if (auto parsed = detail::parse(document.text_, document.nodes_); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
+  document.indexed_ = true;
   return document;
+}
+
+std::expected<Document, std::string> Document::check(std::string text) {
+  Document document;
+  document.text_ = std::move(text);
+  if (auto checked = detail::check(document.text_); !checked) return std::unexpected(std::move(checked.error()));
+  return document;
+}
+
+void Document::index() {
+  if (indexed_) return;
+  reserve_index();
+  // The text was checked already: this cannot fail.
+  (void)detail::parse(text_, nodes_);
+  indexed_ = true;
+}
+
+void Document::reserve_index() {
+  // About one node per eight bytes of typical JSON, capped so a huge body
+  // does not reserve far more than it turns out to need.
+  nodes_.reserve(std::min<std::size_t>(text_.size() / 8 + 4, 1 << 16));
 }
 
 }  // namespace tarnwick::json

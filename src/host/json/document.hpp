@@ -9,6 +9,7 @@
 // explicit stack bounded by `max_depth`, so a deeply nested document cannot
 // exhaust the call stack.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,9 @@ inline constexpr std::uint8_t compact_sorted = 4;  // a container whose text is 
 // Replaces `nodes` with the index of `text`; on failure the error is the full
 // description ("expected value at line 1 column 2").
 std::expected<void, std::string> parse(std::string_view text, std::vector<Node>& nodes);
+
+// parse's answer without the index.
+std::expected<void, std::string> check(std::string_view text);
 
 // Decoded contents of a string node's source text (quotes included).
 std::string decode_string(std::string_view quoted, bool has_escapes);
@@ -187,14 +191,26 @@ class Document {
   // after the value is not. The error is the reader's description.
   static std::expected<Document, std::string> parse(std::string text);
 
-  View root() const { return View(text_, nodes_.data(), 0); }
+  // The same answer as parse, without building the index: the memory of a
+  // checked document is its text alone. index() builds the index before the
+  // first root().
+  static std::expected<Document, std::string> check(std::string text);
+  void index();
+  bool indexed() const { return indexed_; }
+
+  View root() const {
+    assert(indexed_);
+    return View(text_, nodes_.data(), 0);
+  }
   std::string_view text() const { return text_; }
 
  private:
   Document() = default;
+  void reserve_index();
 
   std::string text_;
   std::vector<detail::Node> nodes_;
+  bool indexed_ = false;
 };
 
 }  // namespace tarnwick::json
