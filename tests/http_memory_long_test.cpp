@@ -36,8 +36,8 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// Sends a JSON array of `size` bytes ("[0,0,…,0]") and answers the status
-// line of the reply ("" when the connection ended without one).
+// Sends a JSON array of `size` bytes ("[0,0,…,0]"; `size` odd) and answers
+// the status line of the reply ("" when the connection ended without one).
 std::string send_large_array(unsigned short port, std::size_t size) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -46,18 +46,18 @@ std::string send_large_array(unsigned short port, std::size_t size) {
   if (ec) return "";
   const std::string head = "POST /admin-api/admin/app/create HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(size) + "\r\n\r\n";
+                           std::to_string(size) + "\r\n\r\n[";
   asio::write(socket, asio::buffer(head), ec);
   std::string chunk;
   for (int i = 0; i < 512 * 1024; ++i) chunk += "0,";
-  std::size_t sent = 0;
-  while (!ec && sent < size) {
-    std::string piece = chunk.substr(0, std::min(chunk.size(), size - sent));
-    if (sent == 0) piece[0] = '[';
-    if (sent + piece.size() == size) piece.back() = ']';
-    asio::write(socket, asio::buffer(piece), ec);
-    sent += piece.size();
+  // Between the brackets: "0,0,…,0", which ends in "0" as its length is odd.
+  const std::size_t elements = size - 2;
+  for (std::size_t sent = 0; !ec && sent < elements;) {
+    const std::size_t length = std::min(chunk.size(), elements - sent);
+    asio::write(socket, asio::buffer(chunk.data(), length), ec);
+    sent += length;
   }
+  if (!ec) asio::write(socket, asio::buffer("]", 1), ec);
   // A refused body may end the sending early; the answer was sent before.
   std::string reply;
   char buffer[4096];
@@ -99,7 +99,7 @@ TEST(HttpLongMemory, EightAnonymousHundredMegabyteBodiesStayWithinBounds) {
     }
   });
 
-  constexpr std::size_t body_size = 100'000'000;
+  constexpr std::size_t body_size = 100'000'001;
   std::vector<std::string> statuses(8);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
