@@ -33,14 +33,14 @@ constexpr std::string_view select_head = "SELECT ";
 constexpr std::string_view get_all_tail =
     " FROM zem_app a WHERE a.deleted=0 AND (($1=0 AND a.status=1) OR $1=4 OR ($1=5 AND a.status=1 AND a.user_id IN "
     "(1,$2))) ORDER BY a.create_time DESC";
-constexpr std::string_view get_all_sql = api::joined_sql<select_head, app_object_sql, get_all_tail>;
+constexpr std::string_view get_all_sql = api::joined_sql<select_head, api::app_object_sql, get_all_tail>;
 
 constexpr std::string_view list_tail =
     " FROM zem_app a WHERE a.deleted=0 AND ($1::text IS NULL OR a.platform=$1) AND (($2=0 AND a.status=1 AND "
     "a.user_id=1) OR ($2=1 AND a.user_id IN (1,$3)) OR ($2=2 AND a.user_id=$3) OR ($2=3 AND a.user_id IN (1,$3) AND "
     "EXISTS (SELECT 1 FROM zem_user_favorite_app f WHERE f.app_id=a.id AND f.user_id=$3 AND f.deleted=0))) ORDER BY "
     "a.create_time DESC";
-constexpr std::string_view list_sql = api::joined_sql<select_head, app_object_sql, list_tail>;
+constexpr std::string_view list_sql = api::joined_sql<select_head, api::app_object_sql, list_tail>;
 
 // Shared by the count and the list statement of the page endpoint.
 constexpr std::string_view page_filter =
@@ -61,7 +61,7 @@ constexpr std::string_view page_count_sql = api::joined_sql<page_count_head, pag
 constexpr std::string_view from_apps_where = " FROM zem_app a WHERE ";
 constexpr std::string_view page_list_tail = " ORDER BY a.id ASC LIMIT $8 OFFSET $9";
 constexpr std::string_view page_list_sql =
-    api::joined_sql<select_head, app_object_sql, from_apps_where, page_filter, page_list_tail>;
+    api::joined_sql<select_head, api::app_object_sql, from_apps_where, page_filter, page_list_tail>;
 
 using Caller = std::optional<std::int64_t>;
 
