@@ -28,6 +28,7 @@
 #include "host/settings.hpp"
 #include "host/startup_error.hpp"
 #include "route_table.hpp"
+#include "storage/file_tasks.hpp"
 #include "storage/storage_config.hpp"
 
 namespace asio = boost::asio;
@@ -90,6 +91,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
   const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
+  storage::sweep_stale_uploads(storage);
   api::Pipeline pipeline(route_table({sessions, storage}),
                          api::Services{*pool, &auth::optional_user_id, files.get_executor()});
   http::ConnectionLimits limits;

@@ -384,5 +384,119 @@ TEST_F(FileEndpointsTest, FailedInsertKeepsAFileAnotherRecordUses) {
   run_sql(url(), "ALTER TABLE infra_file DROP CONSTRAINT refuse_marked_names");
 }
 
+// Whatever the record could not hold is refused before anything is written:
+// the path (its length, a segment's, its depth, the URL it makes, the name of
+// a temporary file), and the file part's name and content type.
+TEST_F(FileEndpointsTest, RecordLimitsAreCheckedBeforeTheDisk) {
+  const std::string segment_255(255, 's');
+  std::string deep_dirs;
+  for (int i = 0; i < 16; ++i) deep_dirs += "d/";
+  std::string wide_dir;  // 240 bytes, every one percent-encoded three times longer in the URL
+  for (int i = 0; i < 80; ++i) wide_dir += "\xE5\x9B\xBE";
+  const std::string existing = "already stored under a chosen path";
+  const std::int64_t kept = upload_file("kept.png", existing);
+  const std::string kept_path = path_of(kept);
+
+  const struct {
+    const char* title;
+    std::vector<Part> parts;
+    std::int64_t code;
+    std::string msg;
+  } cases[] = {
+      {"path over 512 bytes", {{"path", std::nullopt, segment_255 + "/" + segment_255 + "/"}, {"file", "ab.png", "x"}},
+       400, "文件路径不合法"},
+      {"segment over 255 bytes", {{"path", std::nullopt, segment_255}, {"file", "a.png", "x"}}, 400, "文件路径不合法"},
+      {"17 segments", {{"path", std::nullopt, deep_dirs}, {"file", "a.png", "x"}}, 400, "文件路径不合法"},
+      {"URL over 1024 characters", {{"path", std::nullopt, wide_dir + "/" + wide_dir + "/"}, {"file", "a.png", "x"}},
+       400, "文件路径不合法"},
+      {"temporary file name", {{"path", std::nullopt, "up/"}, {"file", ".upload-0123456789abcdef.tmp", "x"}}, 400,
+       "文件路径不合法"},
+      {"name over 256 characters", {{"file", std::string(257, 'n') + ".png", "x"}}, 500, "保存文件记录失败"},
+      {"name not UTF-8", {{"file", "bad\xFF.png", "x"}}, 500, "保存文件记录失败"},
+      {"type over 128 characters", {{"file", "t.png", "x", "image/" + std::string(123, 't')}}, 500,
+       "保存文件记录失败"},
+      // The path of a live record's file with a type the record cannot hold:
+      // the stored file must not change.
+      {"type too long onto a stored file",
+       {{"path", std::nullopt, "/"}, {"file", kept_path, "replacement", std::string(129, 't')}}, 500,
+       "保存文件记录失败"},
+  };
+  const auto before = stored_files();
+  const auto records = query_rows(url(), "SELECT count(*) FROM infra_file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Envelope answer = envelope_of(post_form(form_body(c.parts)));
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.msg, c.msg);
+    EXPECT_TRUE(answer.data.is_null());
+  }
+  EXPECT_EQ(stored_files(), before);
+  EXPECT_EQ(query_rows(url(), "SELECT count(*) FROM infra_file"), records);
+  EXPECT_EQ(served(kept_path), existing);
+
+  // Right at the limits the same uploads are stored.
+  const Envelope longest_name = upload({{"file", std::string(252, 'n') + ".png", "256 characters",
+                                         "image/" + std::string(122, 't')}});
+  EXPECT_EQ(longest_name.code, 0) << longest_name.msg;
+  const Envelope longest_path =
+      upload({{"path", std::nullopt, segment_255 + "/" + std::string(250, 's') + "/"}, {"file", "a.png", "511"}});
+  EXPECT_EQ(longest_path.code, 0) << longest_path.msg;
+}
+
+// A failed insert leaves the stored files exactly as they were: a file that
+// another record points to keeps its bytes, and no temporary file is left.
+TEST_F(FileEndpointsTest, FailedInsertOverAStoredFileKeepsItsBytes) {
+  run_sql(url(), "ALTER TABLE infra_file ADD CONSTRAINT refuse_marked_paths CHECK (name NOT LIKE 'refused/%')");
+  const Envelope first = upload({{"path", std::nullopt, "same/"}, {"file", "x.png", "the first record's bytes"}});
+  ASSERT_EQ(first.code, 0) << first.msg;
+  const std::string path = path_of(first.data.at("id").as_int64());
+  ASSERT_EQ(path, "same/x.png");
+  const auto before = stored_files();
+
+  // The base name is x.png again, so the same path; the name fails the insert.
+  const Envelope refused = upload({{"path", std::nullopt, "same/"}, {"file", "refused/x.png", "other bytes"}});
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_EQ(refused.msg, "保存文件记录失败");
+  EXPECT_EQ(served(path), "the first record's bytes");
+  EXPECT_EQ(stored_files(), before);
+  run_sql(url(), "ALTER TABLE infra_file DROP CONSTRAINT refuse_marked_paths");
+
+  // A saved record over the same path still replaces the bytes (last upload
+  // wins), again without a temporary file left behind.
+  const Envelope second = upload({{"path", std::nullopt, "same/"}, {"file", "x.png", "the second upload"}});
+  ASSERT_EQ(second.code, 0) << second.msg;
+  EXPECT_EQ(served(path), "the second upload");
+  EXPECT_EQ(stored_files(), before);
+}
+
+// Each URL serves exactly the file it was made for: the stored name comes
+// back after one decoding, whatever "%", spaces or letters it holds.
+TEST_F(FileEndpointsTest, PublicUrlsServeExactlyTheirFile) {
+  const struct {
+    std::string name;
+    std::string url_path;  // after the base URL
+  } cases[] = {
+      {"a.png", "/enc/a.png"},
+      {"%61.png", "/enc/%2561.png"},
+      {"50% off.png", "/enc/50%25%20off.png"},
+      {"my file (1).png", "/enc/my%20file%20(1).png"},
+      {"\xE6\x88\xAA\xE5\x9B\xBE 1.png", "/enc/%E6%88%AA%E5%9B%BE%201.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "content of " + c.name;
+    const Envelope answer = upload({{"path", std::nullopt, "enc/"}, {"file", c.name, content}});
+    ASSERT_EQ(answer.code, 0) << answer.msg;
+    const std::string expected_url = std::string(base_url) + c.url_path;
+    EXPECT_EQ(answer.data.at("url").as_string(), expected_url);
+    EXPECT_EQ(record(answer.data.at("id").as_int64())[3], expected_url);
+    EXPECT_EQ(served(c.url_path.substr(1)), content);
+  }
+  // Decoded once: "%61" is "a", and "%252561" is the name "%2561", which
+  // nobody stored.
+  EXPECT_EQ(served("enc/%61.png"), "content of a.png");
+  EXPECT_FALSE(served("enc/%252561.png"));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -2,13 +2,17 @@
 // without ever leaving it.
 
 #include "storage/paths.hpp"
+#include "storage/stored_name.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -265,6 +269,132 @@ TEST_F(LocalFiles, RemoveDeletesOnlyTheFileAndToleratesMissingOnes) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "remove upload " + (root / "a/b").string());
   EXPECT_TRUE(fs::is_directory(root / "a/b"));
+}
+
+// A staged upload touches nothing but its temporary file until it is placed
+// (only where nothing is) or renamed over the target; discarding it leaves
+// the directory as it was.
+TEST_F(LocalFiles, StagedBytesReachTheTargetOnlyWhenAskedTo) {
+  ASSERT_TRUE(write_local_file(root, "d/taken.bin", "old"));
+
+  auto over_taken = stage_local_file(root, "d/taken.bin", "new");
+  ASSERT_TRUE(over_taken) << over_taken.error().describe();
+  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
+  const auto staged_entries = entries(root / "d");
+  ASSERT_EQ(staged_entries.size(), 2u);
+  EXPECT_TRUE(is_temporary_upload_name(staged_entries[0])) << staged_entries[0];
+  EXPECT_EQ(over_taken->place_if_absent(), false);
+  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
+  over_taken->discard();
+  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+
+  auto replacing = stage_local_file(root, "d/taken.bin", "newer");
+  ASSERT_TRUE(replacing);
+  ASSERT_TRUE(replacing->replace_target());
+  replacing->discard();  // nothing left to discard
+  EXPECT_EQ(read_file(root / "d/taken.bin"), "newer");
+  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+
+  auto fresh = stage_local_file(root, "d/e/fresh.bin", "fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fs::exists(root / "d/e/fresh.bin"));
+  EXPECT_EQ(fresh->place_if_absent(), true);
+  EXPECT_EQ(read_file(root / "d/e/fresh.bin"), "fresh");
+  EXPECT_EQ(entries(root / "d/e"), std::vector<std::string>{"fresh.bin"});
+  ASSERT_TRUE(fresh->remove_placed());
+  EXPECT_TRUE(entries(root / "d/e").empty());
+}
+
+void age_file(const fs::path& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Only temporary upload files older than the age limit go, at any depth,
+// and never through a link.
+TEST_F(LocalFiles, StaleTemporaryUploadsAreSwept) {
+  outside = make_temp_directory("outside");
+  fs::create_directories(root / "a/b");
+  const std::vector<std::string> stale = {".upload-0123456789abcdef.tmp", "a/.upload-x.tmp",
+                                          "a/b/.upload-fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {".upload-0000000000000000.tmp",  // recent
+                                         "a/upload-1.tmp", "a/b/.upload-1.tmp.png", "a/b/photo.png"};
+  for (const auto& name : stale) {
+    put_file(root / name, "stale");
+    age_file(root / name, std::chrono::hours(2));
+  }
+  for (const auto& name : kept) put_file(root / name, "kept");
+  for (const auto& name : {"a/upload-1.tmp", "a/b/.upload-1.tmp.png", "a/b/photo.png"}) {
+    age_file(root / name, std::chrono::hours(2));
+  }
+  age_file(root / kept[0], std::chrono::minutes(50));
+  put_file(outside / ".upload-0123456789abcdef.tmp", "outside");
+  age_file(outside / ".upload-0123456789abcdef.tmp", std::chrono::hours(2));
+  fs::create_directory_symlink(outside, root / "a/link");
+
+  const auto removed = remove_stale_uploads(root, std::chrono::hours(1));
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(*removed, stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(root / name), "kept") << name;
+  EXPECT_EQ(read_file(outside / ".upload-0123456789abcdef.tmp"), "outside");
+
+  EXPECT_EQ(remove_stale_uploads(root / "no-root", std::chrono::hours(1)), 0u);
+}
+
+TEST(StoredUploadLimits, PathsAndColumnTexts) {
+  const std::string segment_255(255, 's');
+  std::string deep_16;
+  for (int i = 0; i < 16; ++i) deep_16 += (i == 0 ? "" : "/") + std::string("d");
+  const struct {
+    std::string path;
+    bool accepted;
+  } paths[] = {
+      {"a.png", true},
+      {segment_255 + "/" + segment_255, true},  // 511 bytes
+      {segment_255 + "/" + segment_255 + "/x", false},  // 513 bytes
+      {segment_255 + "s", false},
+      {deep_16, true},
+      {deep_16 + "/d", false},
+      {"dir/.upload-0123456789abcdef.tmp", false},
+      {".upload-0123456789abcdef.tmp/a.png", true},  // only files are temporary
+      {"dir/upload-0123456789abcdef.tmp", true},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    EXPECT_EQ(!stored_path_problem(c.path), c.accepted);
+  }
+
+  EXPECT_FALSE(column_text_problem(std::string(128, 'x'), 128));
+  EXPECT_TRUE(column_text_problem(std::string(129, 'x'), 128));
+  std::string chinese;
+  for (int i = 0; i < 128; ++i) chinese += "\xE5\x9B\xBE";  // 384 bytes, 128 characters
+  EXPECT_FALSE(column_text_problem(chinese, 128));
+  EXPECT_TRUE(column_text_problem(chinese + "x", 128));
+  EXPECT_TRUE(column_text_problem("bad\xFF", 128));
+  EXPECT_TRUE(column_text_problem("nul\0byte"s, 128));
+}
+
+// Decoding the URL path once gives back the stored name.
+TEST(PublicFileUrl, EncodesEachSegment) {
+  const struct {
+    std::string base;
+    std::string path;
+    std::string url;
+  } cases[] = {
+      {"http://h/files", "ab/c-d_e.f~g.png", "http://h/files/ab/c-d_e.f~g.png"},
+      {"http://h/files/", "/a.png", "http://h/files/a.png"},
+      {"http://h/files", "50% off/my file (1).png", "http://h/files/50%25%20off/my%20file%20(1).png"},
+      {"http://h/files", "%61.png", "http://h/files/%2561.png"},
+      {"http://h/files", "a+b&c=d;e,f!$'*:@.txt", "http://h/files/a+b&c=d;e,f!$'*:@.txt"},
+      {"http://h/files", "\xE6\x88\xAA\xE5\x9B\xBE.png", "http://h/files/%E6%88%AA%E5%9B%BE.png"},
+      {"http://h/files", "a\"b<c>d[e]f^g`h{i}j|k\\l.png", "http://h/files/a%22b%3Cc%3Ed%5Be%5Df%5Eg%60h%7Bi%7Dj%7Ck%5Cl.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(public_file_url(c.base, c.path), c.url);
+  }
 }
 
 }  // namespace

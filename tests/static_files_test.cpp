@@ -363,6 +363,46 @@ TEST_F(StoredFiles, FollowsLinksThatStayInside) {
   EXPECT_EQ(reply.body, "real");
 }
 
+// Links are resolved by the storage walk itself, one component at a time:
+// relative and absolute ones, chains, ".." inside a target, links in the
+// middle of a path. Whatever ends outside, loops or names a temporary upload
+// file is missing.
+TEST_F(StoredFiles, LinksAreFollowedOnlyWhileTheyStayInside) {
+  write_file(storage_ / "real.txt", "real");
+  write_file(storage_ / "sub" / "inner.txt", "inner");
+  write_file(storage_ / "sub" / ".upload-0123456789abcdef.tmp", "half an upload");
+  fs::create_symlink("real.txt", storage_ / "relative.txt");
+  fs::create_symlink("relative.txt", storage_ / "chain.txt");
+  fs::create_symlink("../real.txt", storage_ / "sub" / "up.txt");
+  fs::create_directory_symlink("sub", storage_ / "alias-dir");
+  fs::create_directory_symlink(storage_ / "sub", storage_ / "absolute-dir");
+  fs::create_symlink("../../secret.txt", storage_ / "sub" / "out.txt");
+  fs::create_symlink("../storage/../secret.txt", storage_ / "sneaky.txt");
+  fs::create_symlink("loop-b", storage_ / "loop-a");
+  fs::create_symlink("loop-a", storage_ / "loop-b");
+  fs::create_symlink("sub/.upload-0123456789abcdef.tmp", storage_ / "temp-alias");
+
+  const std::vector<std::pair<std::string, std::string>> served = {
+      {"/files/relative.txt", "real"},         {"/files/chain.txt", "real"},
+      {"/files/sub/up.txt", "real"},           {"/files/alias-dir/inner.txt", "inner"},
+      {"/files/absolute-dir/inner.txt", "inner"}, {"/files/alias-dir/up.txt", "real"},
+  };
+  for (const auto& [target, body] : served) {
+    SCOPED_TRACE(target);
+    const Reply reply = fetch("GET", target);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, body);
+  }
+  for (const std::string target : {"/files/sub/out.txt", "/files/alias-dir/out.txt", "/files/sneaky.txt",
+                                   "/files/loop-a", "/files/sub/.upload-0123456789abcdef.tmp",
+                                   "/files/sub/%2Eupload-0123456789abcdef.tmp", "/files/temp-alias"}) {
+    SCOPED_TRACE(target);
+    const Reply reply = fetch("GET", target);
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_TRUE(reply.body.empty());
+  }
+}
+
 TEST_F(StoredFiles, AnswersSingleByteRanges) {
   write_file(storage_ / "digits.txt", "0123456789");
   const std::string stale_date = tarnwick::http::format_http_date(fixture_mtime - 60);

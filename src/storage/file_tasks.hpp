@@ -2,6 +2,7 @@
 // The blocking work of the file endpoints, run on the configured file executor
 // and awaited from the request coroutine.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,5 +26,27 @@ boost::asio::awaitable<std::expected<void, StorageError>> write_stored_file(cons
 // remove_local_file under config.file_storage_dir.
 boost::asio::awaitable<std::expected<void, StorageError>> remove_stored_file(const StorageConfig& config,
                                                                              const std::string& relative);
+
+// stage_local_file under config.file_storage_dir, and the steps that finish
+// or undo a staged upload.
+boost::asio::awaitable<std::expected<StagedFile, StorageError>> stage_stored_file(const StorageConfig& config,
+                                                                                 const std::string& relative,
+                                                                                 const std::string& bytes);
+boost::asio::awaitable<std::expected<bool, StorageError>> place_staged_if_absent(const StorageConfig& config,
+                                                                                StagedFile& staged);
+boost::asio::awaitable<std::expected<void, StorageError>> replace_with_staged(const StorageConfig& config,
+                                                                             StagedFile& staged);
+boost::asio::awaitable<std::expected<void, StorageError>> remove_placed_file(const StorageConfig& config,
+                                                                            StagedFile& staged);
+boost::asio::awaitable<void> discard_staged(const StorageConfig& config, StagedFile& staged);
+
+// Temporary upload files older than this are left over from uploads that
+// never finished (a crash between writing and recording).
+inline constexpr std::chrono::seconds stale_upload_age{3600};
+
+// Starts removing stale temporary upload files below the storage directory
+// on the file executor and returns at once; the outcome goes to the log. Run
+// at start-up.
+void sweep_stale_uploads(const StorageConfig& config);
 
 }  // namespace tarnwick::storage

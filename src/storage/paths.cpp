@@ -1,13 +1,14 @@
 #include "storage/paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -48,64 +49,6 @@ std::unexpected<StorageError> failure(std::string_view prefix, const fs::path& p
   return failure(std::string(prefix) + path.string(), error_number);
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close's own failure (a delayed write error).
-  int close_checked() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The directory below `parent` named `name`, refusing a symbolic link
-// (O_NOFOLLOW makes the open fail with ELOOP) or anything else that is not a
-// directory, so that no link below the root can lead elsewhere.
-Fd open_subdirectory(const Fd& parent, const std::string& name) {
-  return Fd(::openat(parent.get(), name.c_str(), directory_flags));
-}
-
-std::vector<std::string> split_segments(const std::string& normalized) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = normalized.find('/', start);
-    segments.emplace_back(normalized.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) return segments;
-    start = slash + 1;
-  }
-}
-
-std::string temporary_name() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char name[48];
-  std::snprintf(name, sizeof name, ".upload-%016llx.tmp", static_cast<unsigned long long>(generator()));
-  return name;
-}
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
@@ -118,26 +61,67 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Writes `bytes` into a new temporary file in `directory` and renames it to
-// `name`; the temporary file never outlives a failure.
-int replace_file(const Fd& directory, const std::string& name, std::string_view bytes) {
+// Writes `bytes` into a new temporary file in `directory` and answers its
+// name; the temporary file never outlives a failure.
+std::expected<std::string, int> write_temporary(const Fd& directory, std::string_view bytes) {
   std::string temp;
   Fd file;
   for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-    temp = temporary_name();
+    temp = new_temporary_upload_name();
     file = Fd(::openat(directory.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid() && errno != EEXIST) return errno;
+    if (!file.valid() && errno != EEXIST) return std::unexpected(errno);
   }
-  if (!file.valid()) return EEXIST;
+  if (!file.valid()) return std::unexpected(EEXIST);
 
   int error = write_all(file.get(), bytes);
-  // The data must be on disk before the rename makes it visible under the
+  // The data must be on disk before a rename makes it visible under the
   // target's name, or a crash could leave the target empty.
   if (error == 0 && ::fdatasync(file.get()) != 0) error = errno;
   if (error == 0) error = file.close_checked();
-  if (error == 0 && ::renameat(directory.get(), temp.c_str(), directory.get(), name.c_str()) != 0) error = errno;
-  if (error != 0) ::unlinkat(directory.get(), temp.c_str(), 0);
-  return error;
+  if (error != 0) {
+    ::unlinkat(directory.get(), temp.c_str(), 0);
+    return std::unexpected(error);
+  }
+  return temp;
+}
+
+constexpr std::string_view directory_error = "create upload directory ";
+constexpr std::string_view write_error = "write upload ";
+constexpr std::string_view remove_error = "remove upload ";
+
+// Below this many levels the sweep does not look (stored paths are far
+// shallower).
+constexpr int sweep_depth_limit = 64;
+
+void sweep_directory(const Fd& directory, std::chrono::system_clock::time_point cutoff, int depth,
+                     std::size_t& removed) {
+  const int listing_fd = ::dup(directory.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> subdirectories;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (::fstatat(directory.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      subdirectories.emplace_back(name);
+    } else if (S_ISREG(status.st_mode) && is_temporary_upload_name(name)) {
+      const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+      if (modified < cutoff && ::unlinkat(directory.get(), entry->d_name, 0) == 0) ++removed;
+    }
+  }
+  ::closedir(listing);
+  if (depth >= sweep_depth_limit) return;
+  for (const std::string& name : subdirectories) {
+    // O_NOFOLLOW: a directory swapped for a link meanwhile is not entered.
+    Fd sub(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) sweep_directory(sub, cutoff, depth + 1, removed);
+  }
 }
 
 }  // namespace
@@ -173,87 +157,132 @@ std::expected<std::string, StorageError> normalize_relative_path(std::string_vie
   return result;
 }
 
-std::expected<void, StorageError> write_local_file(const fs::path& root, std::string_view relative,
-                                                   std::string_view bytes) {
+std::expected<StagedFile, StorageError> stage_local_file(const fs::path& root, std::string_view relative,
+                                                         std::string_view bytes) {
   auto normalized = normalize_relative_path(relative);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   const fs::path absolute = root / *normalized;
   const fs::path parent = absolute.parent_path();
-  constexpr std::string_view directory_error = "create upload directory ";
-  constexpr std::string_view write_error = "write upload ";
 
   // The root itself is trusted as configured (it may be a link); it is
-  // created with its ancestors if it has gone missing.
-  Fd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return failure(directory_error, parent, ec.value());
-    directory = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!directory.valid()) return failure(directory_error, parent, errno);
-
-  // Below the root, each directory is created (if missing) and entered one at
-  // a time, never through a symbolic link.
+  // created with its ancestors if it has gone missing. Below it, each
+  // directory is created (if missing) and entered one at a time, never
+  // through a symbolic link.
+  auto root_fd = open_storage_root(root, true);
+  if (!root_fd) return failure(directory_error, parent, root_fd.error());
   std::vector<std::string> segments = split_segments(*normalized);
-  const std::string name = std::move(segments.back());
+  std::string name = std::move(segments.back());
   segments.pop_back();
-  for (const std::string& segment : segments) {
-    if (::mkdirat(directory.get(), segment.c_str(), 0755) != 0 && errno != EEXIST) {
-      return failure(directory_error, parent, errno);
-    }
-    Fd next = open_subdirectory(directory, segment);
-    if (!next.valid()) return failure(directory_error, parent, errno);
-    directory = std::move(next);
-  }
+  auto directory = open_directory_strictly(*root_fd, segments, true);
+  if (!directory) return failure(directory_error, parent, directory.error());
 
-  // The rename would replace a link rather than follow it, but a link or a
+  // A rename would replace a link rather than follow it, but a link or a
   // directory at the target is refused before any byte is written.
   struct stat target {};
-  if (::fstatat(directory.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(directory->get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(target.st_mode)) return failure(write_error, absolute, ELOOP);
     if (S_ISDIR(target.st_mode)) return failure(write_error, absolute, EISDIR);
   }
-  if (const int error = replace_file(directory, name, bytes); error != 0) {
-    return failure(write_error, absolute, error);
+  auto temporary = write_temporary(*directory, bytes);
+  if (!temporary) return failure(write_error, absolute, temporary.error());
+
+  StagedFile staged;
+  staged.directory_ = std::move(*directory);
+  staged.temporary_ = std::move(*temporary);
+  staged.target_ = std::move(name);
+  staged.absolute_ = absolute;
+  staged.staged_ = true;
+  return staged;
+}
+
+std::expected<bool, StorageError> StagedFile::place_if_absent() {
+  if (::renameat2(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str(), RENAME_NOREPLACE) == 0) {
+    staged_ = false;
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return failure(write_error, absolute_, errno);
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing
+  // target just as well.
+  if (::linkat(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    return failure(write_error, absolute_, errno);
+  }
+  discard();
+  return true;
+}
+
+std::expected<void, StorageError> StagedFile::replace_target() {
+  if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str()) != 0) {
+    return failure(write_error, absolute_, errno);
+  }
+  staged_ = false;
+  return {};
+}
+
+std::expected<void, StorageError> StagedFile::remove_placed() {
+  if (::unlinkat(directory_.get(), target_.c_str(), 0) != 0 && errno != ENOENT) {
+    return failure(remove_error, absolute_, errno);
   }
   return {};
+}
+
+void StagedFile::discard() {
+  if (staged_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+  staged_ = false;
+}
+
+std::expected<void, StorageError> write_local_file(const fs::path& root, std::string_view relative,
+                                                   std::string_view bytes) {
+  auto staged = stage_local_file(root, relative, bytes);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto replaced = staged->replace_target();
+  if (!replaced) staged->discard();
+  return replaced;
 }
 
 std::expected<void, StorageError> remove_local_file(const fs::path& root, std::string_view relative) {
   auto normalized = normalize_relative_path(relative);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   const fs::path absolute = root / *normalized;
-  constexpr std::string_view remove_error = "remove upload ";
 
   // A missing directory on the way means a missing file: already removed.
-  Fd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) {
-    if (errno == ENOENT) return {};
-    return failure(remove_error, absolute, errno);
+  auto root_fd = open_storage_root(root, false);
+  if (!root_fd) {
+    if (root_fd.error() == ENOENT) return {};
+    return failure(remove_error, absolute, root_fd.error());
   }
   std::vector<std::string> segments = split_segments(*normalized);
   const std::string name = std::move(segments.back());
   segments.pop_back();
-  for (const std::string& segment : segments) {
-    Fd next = open_subdirectory(directory, segment);
-    if (!next.valid()) {
-      if (errno == ENOENT) return {};
-      return failure(remove_error, absolute, errno);
-    }
-    directory = std::move(next);
+  auto directory = open_directory_strictly(*root_fd, segments, false);
+  if (!directory) {
+    if (directory.error() == ENOENT) return {};
+    return failure(remove_error, absolute, directory.error());
   }
 
   struct stat target {};
-  if (::fstatat(directory.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory->get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return failure(remove_error, absolute, errno);
   }
   if (S_ISLNK(target.st_mode)) return failure(remove_error, absolute, ELOOP);
-  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(directory->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return failure(remove_error, absolute, errno);
   }
   return {};
+}
+
+std::expected<std::size_t, StorageError> remove_stale_uploads(const fs::path& root, std::chrono::seconds max_age) {
+  constexpr std::string_view sweep_error = "sweep temporary uploads ";
+  auto root_fd = open_storage_root(root, false);
+  if (!root_fd) {
+    if (root_fd.error() == ENOENT) return 0;
+    return failure(sweep_error, root, root_fd.error());
+  }
+  std::size_t removed = 0;
+  sweep_directory(*root_fd, std::chrono::system_clock::now() - max_age, 0, removed);
+  return removed;
 }
 
 }  // namespace tarnwick::storage

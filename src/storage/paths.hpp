@@ -6,11 +6,15 @@
 // normalize_relative_path. The file operations are synchronous and block:
 // callers run them on the executor meant for blocking file-system work.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "storage/storage_tree.hpp"
 
 namespace tarnwick::storage {
 
@@ -44,5 +48,44 @@ std::expected<void, StorageError> write_local_file(const std::filesystem::path& 
 // Deletes the file at root/relative; a file that is already missing counts as
 // deleted. Symbolic links below the root are refused, as for writing.
 std::expected<void, StorageError> remove_local_file(const std::filesystem::path& root, std::string_view relative);
+
+// An upload's bytes, on disk beside their target under a temporary name
+// (is_temporary_upload_name) until they are placed or discarded. Errors name
+// the target as write_local_file's do.
+class StagedFile {
+ public:
+  // Renames the bytes to the target only if nothing is there: true when they
+  // were placed, false when the target already holds an entry (the staged
+  // bytes then stay staged).
+  std::expected<bool, StorageError> place_if_absent();
+  // Renames the bytes over whatever the target holds.
+  std::expected<void, StorageError> replace_target();
+  // Removes the target again, after place_if_absent put the bytes there.
+  std::expected<void, StorageError> remove_placed();
+  // Removes the temporary file; nothing else is touched.
+  void discard();
+
+ private:
+  friend std::expected<StagedFile, StorageError> stage_local_file(const std::filesystem::path&, std::string_view,
+                                                                  std::string_view);
+  Fd directory_;
+  std::string temporary_;
+  std::string target_;
+  std::filesystem::path absolute_;
+  bool staged_ = false;
+};
+
+// Normalises `relative`, creates its missing directories (never through a
+// link), refuses a link or a directory at the target, and writes and syncs the
+// bytes into a new temporary file in the target's directory. The target itself
+// is not touched.
+std::expected<StagedFile, StorageError> stage_local_file(const std::filesystem::path& root, std::string_view relative,
+                                                         std::string_view bytes);
+
+// Removes temporary upload files last modified more than `max_age` ago
+// anywhere below the root, without following links; answers how many went.
+// A missing root has none.
+std::expected<std::size_t, StorageError> remove_stale_uploads(const std::filesystem::path& root,
+                                                              std::chrono::seconds max_age);
 
 }  // namespace tarnwick::storage

@@ -1,7 +1,10 @@
 #include "storage/stored_file_lookup.hpp"
 
+#include "storage/storage_tree.hpp"
+
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,43 +16,24 @@ namespace tarnwick::storage {
 namespace fs = std::filesystem;
 namespace {
 
-// Component-wise, so "/srv/store-old" is not taken to lie inside "/srv/store".
-bool lies_within(const fs::path& root, const fs::path& candidate) {
-  auto root_part = root.begin();
-  auto candidate_part = candidate.begin();
-  for (; root_part != root.end(); ++root_part, ++candidate_part) {
-    if (candidate_part == candidate.end() || *candidate_part != *root_part) return false;
-  }
-  return true;
-}
-
 struct Opened {
-  int descriptor = -1;
+  Fd fd;
   struct stat status {};
-  fs::path resolved;
+  std::vector<std::string> resolved;
 };
 
-// Resolves every link in `path`, checks the result still lies inside `root`
-// and opens it. The open refuses a link in the last place, so a link swapped
-// in after the check fails instead of being followed.
-std::optional<Opened> open_inside(const fs::path& root, const fs::path& path) {
-  std::error_code error;
-  const fs::path resolved = fs::canonical(path, error);
-  if (error || !lies_within(root, resolved)) return std::nullopt;
-  // O_NONBLOCK keeps a named pipe from blocking the open; reads of regular
-  // files ignore it.
-  const int descriptor = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (descriptor < 0) return std::nullopt;
-  Opened opened{descriptor, {}, resolved};
-  if (::fstat(descriptor, &opened.status) != 0) {
-    ::close(descriptor);
-    return std::nullopt;
-  }
+// Opens `segments` below the storage root through the one walk of
+// storage_tree.hpp: links are followed only while they stay inside.
+std::optional<Opened> open_inside(const Fd& root, const fs::path& root_path, std::vector<std::string> segments) {
+  auto entry = open_for_reading(root, root_path, std::move(segments));
+  if (!entry) return std::nullopt;
+  Opened opened{std::move(entry->fd), {}, std::move(entry->resolved)};
+  if (::fstat(opened.fd.get(), &opened.status) != 0) return std::nullopt;
   return opened;
 }
 
-std::shared_ptr<const OpenFile> adopt_regular_file(const Opened& opened) {
-  return std::make_shared<const OpenFile>(opened.descriptor, static_cast<std::uint64_t>(opened.status.st_size),
+std::shared_ptr<const OpenFile> adopt_regular_file(Opened& opened) {
+  return std::make_shared<const OpenFile>(opened.fd.release(), static_cast<std::uint64_t>(opened.status.st_size),
                                           static_cast<std::int64_t>(opened.status.st_mtim.tv_sec));
 }
 
@@ -98,34 +82,36 @@ std::optional<RequestedPath> decode_requested_path(std::string_view relative_tar
 }
 
 FileLookup look_up_stored_file(const fs::path& storage_dir, const RequestedPath& requested) {
+  // Temporary upload files hold bytes no record points to yet.
+  if (is_temporary_upload_name(requested.relative.filename().string())) return {};
   std::error_code error;
-  const fs::path root = fs::canonical(storage_dir, error);
+  const fs::path root_path = fs::canonical(storage_dir, error);
   if (error) return {};
+  auto root = open_storage_root(root_path, false);
+  if (!root) return {};
 
-  const auto target = open_inside(root, root / requested.relative);
+  std::vector<std::string> segments;
+  for (const auto& part : requested.relative) segments.push_back(part.string());
+  auto target = open_inside(*root, root_path, std::move(segments));
   if (!target) return {};
+  // Nor through a link to one.
+  if (!target->resolved.empty() && is_temporary_upload_name(target->resolved.back())) return {};
 
   if (S_ISREG(target->status.st_mode)) {
-    auto file = adopt_regular_file(*target);
     // A file is not a directory: "a.png/" names nothing.
     if (requested.trailing_slash) return {};
-    return {FileLookup::Kind::file, std::move(file), requested.relative.filename().string()};
+    return {FileLookup::Kind::file, adopt_regular_file(*target), requested.relative.filename().string()};
   }
-  const bool is_directory = S_ISDIR(target->status.st_mode);
-  ::close(target->descriptor);
-  if (!is_directory) return {};
+  if (!S_ISDIR(target->status.st_mode)) return {};
 
-  // The index is resolved on its own, so an index.html that is a link out of
-  // the storage directory is refused like any other.
-  const auto index = open_inside(root, target->resolved / "index.html");
-  if (!index) return {};
-  if (!S_ISREG(index->status.st_mode)) {
-    ::close(index->descriptor);
-    return {};
-  }
-  auto file = adopt_regular_file(*index);
+  // The index is walked to like any other file, so an index.html that is a
+  // link out of the storage directory is refused.
+  std::vector<std::string> index_segments = std::move(target->resolved);
+  index_segments.emplace_back("index.html");
+  auto index = open_inside(*root, root_path, std::move(index_segments));
+  if (!index || !S_ISREG(index->status.st_mode)) return {};
   if (!requested.trailing_slash) return {FileLookup::Kind::add_slash};
-  return {FileLookup::Kind::file, std::move(file), "index.html"};
+  return {FileLookup::Kind::file, adopt_regular_file(*index), "index.html"};
 }
 
 }  // namespace tarnwick::storage

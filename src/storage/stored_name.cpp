@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "host/hex.hpp"
 #include "host/trim.hpp"
+#include "host/utf8.hpp"
+#include "storage/storage_tree.hpp"
 #include "storage/upload_form.hpp"
 
 namespace tarnwick::storage {
@@ -75,10 +78,51 @@ std::optional<std::string> chosen_path_candidate(std::string_view path, std::str
 std::string public_file_url(std::string_view base_url, std::string_view relative_path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   while (relative_path.starts_with('/')) relative_path.remove_prefix(1);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
   std::string url(base_url);
   url += '/';
-  url += relative_path;
+  for (const char c : relative_path) {
+    if (is_ascii_alphanumeric(c) || kept.find(c) != std::string_view::npos) {
+      url += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      url += '%';
+      url += hex[byte >> 4];
+      url += hex[byte & 0x0F];
+    }
+  }
   return url;
+}
+
+std::optional<std::string> stored_path_problem(std::string_view normalized) {
+  if (normalized.size() > max_stored_path_bytes)
+    return "file path longer than " + std::to_string(max_stored_path_bytes) + " bytes";
+  std::size_t segments = 0;
+  std::string_view last;
+  for (std::string_view rest = normalized;;) {
+    const std::size_t slash = rest.find('/');
+    last = rest.substr(0, slash);
+    if (last.size() > max_path_segment_bytes)
+      return "file path segment longer than " + std::to_string(max_path_segment_bytes) + " bytes";
+    ++segments;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (segments > max_path_segments)
+    return "file path deeper than " + std::to_string(max_path_segments) + " segments";
+  if (is_temporary_upload_name(last)) return "file path names a temporary upload file";
+  return std::nullopt;
+}
+
+std::optional<std::string> column_text_problem(std::string_view text, std::size_t max_characters) {
+  if (!utf8::is_valid(text)) return "not valid UTF-8";
+  if (text.find('\0') != std::string_view::npos) return "contains a NUL byte";
+  std::size_t characters = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  if (characters > max_characters) return "longer than " + std::to_string(max_characters) + " characters";
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::storage
