@@ -3,7 +3,7 @@
 //
 // An API route is one handler function of a feature:
 //
-//   boost::asio::awaitable<ApiResponse> handler([const Config&,] Context&, const Input&, Caller);
+//   api::Reply handler([const Config&,] Context&, const Input&, Caller);
 //
 // and one row, `api::route<&feature::handler>(verb, "/path"[, config])`. The
 // row derives everything else from the handler's signature, so nothing can
@@ -60,18 +60,16 @@ struct Route {
 
 namespace detail {
 
-using ApiHandlerResult = boost::asio::awaitable<ApiResponse>;
-
 template <class F>
 struct HandlerShape;
 template <class In, class Who>
-struct HandlerShape<ApiHandlerResult (*)(Context&, const In&, Who)> {
+struct HandlerShape<Reply (*)(Context&, const In&, Who)> {
   using Config = void;
   using Input = In;
   using Caller = Who;
 };
 template <class Cfg, class In, class Who>
-struct HandlerShape<ApiHandlerResult (*)(const Cfg&, Context&, const In&, Who)> {
+struct HandlerShape<Reply (*)(const Cfg&, Context&, const In&, Who)> {
   using Config = Cfg;
   using Input = In;
   using Caller = Who;
