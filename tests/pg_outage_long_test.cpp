@@ -6,15 +6,11 @@
 // takes a while: a long test.
 
 #include <csignal>
-#include <optional>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "host/pg/pool.hpp"
+#include "support/pool_waits.hpp"
 #include "support/run_async.hpp"
 #include "support/test_db.hpp"
 
@@ -29,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 using tarnwick::testing::must;
 using tarnwick::testing::run_async;
 using tarnwick::testing::run_concurrently;
-
-awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using tarnwick::testing::until_answers;
 
 class PgOutageTest : public ::testing::Test {
  protected:
@@ -88,13 +80,8 @@ TEST_F(PgOutageTest, FrozenServerFailsRequestsInSecondsAndThePoolRecovers) {
         EXPECT_LE(pool->stats().connecting, 1u);
 
         CO_ASSERT_TRUE(thaw());
-        std::optional<std::expected<Result, Error>> back;
-        for (int i = 0; i < 300; ++i) {
-          back = co_await pool->query("SELECT 1");
-          if (*back) break;
-          co_await sleep_for(50ms);
-        }
-        CO_ASSERT_TRUE(back && *back);
+        const bool back = co_await until_answers(*pool, 300);
+        CO_ASSERT_TRUE(back);
         auto after = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT 1")); };
         co_await run_concurrently(8, after);
         EXPECT_LE(pool->stats().open, 2u);

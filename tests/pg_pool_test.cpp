@@ -21,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/pg/connector.hpp"
@@ -40,13 +39,9 @@ using asio::any_io_executor;
 using tarnwick::testing::must;
 using tarnwick::testing::run_async;
 using tarnwick::testing::run_concurrently;
+using tarnwick::testing::sleep_for;
 
 Timestamp at(std::chrono::sys_days day, std::chrono::microseconds time_of_day) { return Timestamp{day} + time_of_day; }
-
-awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 awaitable<std::int32_t> backend_pid(PooledConnection& conn) {
   auto result = must(co_await conn.query("SELECT pg_backend_pid()"));

@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "host/pg/pool.hpp"
+#include "support/pool_waits.hpp"
 #include "support/run_async.hpp"
 #include "support/test_db.hpp"
 
@@ -28,11 +26,8 @@ using asio::any_io_executor;
 using tarnwick::testing::must;
 using tarnwick::testing::run_async;
 using tarnwick::testing::run_concurrently;
-
-awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using tarnwick::testing::sleep_for;
+using tarnwick::testing::until_answers;
 
 class PgRestartTest : public ::testing::Test {
  protected:
@@ -143,13 +138,8 @@ TEST_F(PgRestartTest, StoppedServerFailsRequestsAtOnceWithOneAttemptAtATime) {
         CO_ASSERT_TRUE(tarnwick::testing::start_server());
         stopped_ = false;
         // The next attempt after the back-off succeeds and resets it.
-        std::optional<std::expected<Result, Error>> back;
-        for (int i = 0; i < 200; ++i) {
-          back = co_await pool->query("SELECT 1");
-          if (*back) break;
-          co_await sleep_for(50ms);
-        }
-        CO_ASSERT_TRUE(back && *back);
+        const bool back = co_await until_answers(*pool, 200);
+        CO_ASSERT_TRUE(back);
         auto after = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT 1")); };
         co_await run_concurrently(8, after);
         EXPECT_LE(pool->stats().open, 4u);

@@ -1,5 +1,5 @@
-// The text toolkit: UTF-8, decimal integers, percent-decoding, hex digits and
-// trimming, each against a table of edge cases.
+// The text toolkit: UTF-8, decimal integers, percent-decoding, hex digits,
+// trimming and ASCII case, each against a table of edge cases.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ascii.hpp"
 #include "host/decimal.hpp"
 #include "host/hex.hpp"
 #include "host/percent.hpp"
@@ -215,6 +216,34 @@ TEST(Hex, DigitsBothWays) {
   std::string out;
   for (const unsigned char byte : {0x00, 0x0F, 0xA5, 0xFF}) hex::append_byte(out, byte);
   EXPECT_EQ(out, "000fa5ff");
+}
+
+TEST(Ascii, CaseBlindText) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool equal;       // a and b equal but for case
+    bool ends_with;   // a ends with b but for case
+  } cases[] = {
+      {"Content-Type", "content-type", true, true},
+      {"CHUNKED", "chunked", true, true},
+      {"application/VND.API+JSON", "+json", false, true},
+      {"json", "+json", false, false},  // shorter than the suffix
+      {"", "", true, true},
+      {"a", "", false, true},
+      {"@[`{", "`{", false, true},  // the bytes next to A-Z and a-z are no letters
+      {"@[", "`{", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // no case outside ASCII
+      {"utf-8", "UTF-8 ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.a) + " " + testing::PrintToString(c.b));
+    EXPECT_EQ(ascii::iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(ascii::iequals(c.b, c.a), c.equal);
+    EXPECT_EQ(ascii::iends_with(c.a, c.b), c.ends_with);
+  }
+  EXPECT_EQ(ascii::lowered("ISO-8859-1 Ab@[`{Z \xC3\x89"), "iso-8859-1 ab@[`{z \xC3\x89");
+  static_assert(ascii::lower('Q') == 'q' && ascii::lower('q') == 'q' && ascii::lower('[') == '[');
 }
 
 TEST(Trim, AsciiSets) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "host/http_types.hpp"
 
 namespace tarnwick {
@@ -23,6 +25,11 @@ struct ApiResponse {
 };
 
 ApiResponse api_error(std::int32_t code, std::string_view message);
+
+namespace api {
+// What every API handler returns: the answer that goes into the envelope.
+using Reply = boost::asio::awaitable<ApiResponse>;
+}  // namespace api
 
 // Status 200, "application/json", the compact envelope (and the session
 // cookie, when there is one).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/ascii.hpp"
 #include "host/trim.hpp"
 
 namespace tarnwick::api {
@@ -12,13 +13,6 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
@@ -31,10 +25,9 @@ bool is_json_content_type(std::string_view content_type) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = media_type.substr(0, slash);
   const std::string_view subtype = media_type.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!is_token(type) || !is_token(subtype) || !ascii::iequals(type, "application")) return false;
   constexpr std::string_view suffix = "+json";
-  return subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+  return ascii::iequals(subtype, "json") || (subtype.size() > suffix.size() && ascii::iends_with(subtype, suffix));
 }
 
 std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& read) {

@@ -40,16 +40,14 @@ boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(c
   co_return std::move(*array);
 }
 
-boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
-                                                       const pg::Params& params) {
+Reply json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql, const pg::Params& params) {
   auto array = co_await query_json_array(pool, sql, params);
   if (!array) co_return database_failure_with_sql(array.error(), sql);
   co_return ApiResponse::ok(std::move(*array));
 }
 
-boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
-                                                  std::string_view list_sql, const pg::Params& filter, Page page,
-                                                  FailureLog log, pg::Planning planning) {
+Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql, std::string_view list_sql,
+                    const pg::Params& filter, Page page, FailureLog log, pg::Planning planning) {
   auto counted = co_await run_statement(pool, count_sql, filter, planning);
   if (!counted) co_return listing_failure(counted.error(), count_sql, log);
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)

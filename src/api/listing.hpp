@@ -30,8 +30,7 @@ boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(c
                                                                                pg::Planning planning = pg::Planning::prepared);
 
 // The array as a success, or the logged 500 "数据库错误" (fields `e`, `sql`).
-boost::asio::awaitable<ApiResponse> json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
-                                                       const pg::Params& params);
+Reply json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql, const pg::Params& params);
 
 // What the log event of a failed listing statement carries besides the
 // database error in `e`.
@@ -46,9 +45,8 @@ enum class FailureLog {
 // parameters). A failed count stops before the list; either failure is the
 // logged 500 "数据库错误", with the failed statement in `sql` unless `log`
 // says otherwise.
-boost::asio::awaitable<ApiResponse> paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql,
-                                                  std::string_view list_sql, const pg::Params& filter, Page page,
-                                                  FailureLog log = FailureLog::with_statement,
-                                                  pg::Planning planning = pg::Planning::prepared);
+Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql, std::string_view list_sql,
+                    const pg::Params& filter, Page page, FailureLog log = FailureLog::with_statement,
+                    pg::Planning planning = pg::Planning::prepared);
 
 }  // namespace tarnwick::api

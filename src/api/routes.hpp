@@ -3,7 +3,7 @@
 //
 // An API route is one handler function of a feature:
 //
-//   boost::asio::awaitable<ApiResponse> handler([const Config&,] Context&, const Input&, Caller);
+//   api::Reply handler([const Config&,] Context&, const Input&, Caller);
 //
 // and one row, `api::route<&feature::handler>(verb, "/path"[, config])`. The
 // row derives everything else from the handler's signature, so nothing can
@@ -59,29 +59,22 @@ struct Route {
 
 namespace detail {
 
-using ApiHandlerResult = boost::asio::awaitable<ApiResponse>;
-
 template <class F>
 struct HandlerShape;
 template <class In, class Who>
-struct HandlerShape<ApiHandlerResult (*)(Context&, const In&, Who)> {
+struct HandlerShape<Reply (*)(Context&, const In&, Who)> {
   using Config = void;
   using Input = In;
   using Caller = Who;
 };
 template <class Cfg, class In, class Who>
-struct HandlerShape<ApiHandlerResult (*)(const Cfg&, Context&, const In&, Who)> {
+struct HandlerShape<Reply (*)(const Cfg&, Context&, const In&, Who)>
+    : HandlerShape<Reply (*)(Context&, const In&, Who)> {
   using Config = Cfg;
-  using Input = In;
-  using Caller = Who;
 };
 
-template <class Cfg>
-struct MountShape;
-template <class Cfg>
-struct MountShape<boost::asio::awaitable<http::Answer> (*)(const Cfg&, http::Exchange&, std::string_view)> {
-  using Config = Cfg;
-};
+template <class Config>
+using Mount = boost::asio::awaitable<http::Answer> (*)(const Config&, http::Exchange&, std::string_view);
 
 // The caller of the request, as `Who` asks for it; an error is the finished
 // answer.
@@ -160,9 +153,8 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   co_return http::Answer{envelope_response(std::get<0>(outcome))};
 }
 
-template <auto handler>
+template <auto handler, class Config>
 boost::asio::awaitable<http::Answer> run_mount(const Route& route, http::Exchange& exchange, const Services&) {
-  using Config = typename MountShape<decltype(handler)>::Config;
   const std::string_view path = exchange.head().target();
   const std::string_view rest = path.substr(0, path.find('?')).substr(route.path.size());
   co_return co_await handler(*static_cast<const Config*>(route.config), exchange, rest);
@@ -186,9 +178,9 @@ Route route(http::bhttp::verb method, std::string_view path, const Config& confi
 
 template <auto handler, class Config>
 Route mount(std::string_view prefix, const Config& config) {
-  static_assert(std::is_same_v<typename detail::MountShape<decltype(handler)>::Config, Config>,
+  static_assert(std::is_same_v<decltype(handler), detail::Mount<Config>>,
                 "the Config passed is not the one the mount takes");
-  return Route{http::bhttp::verb::unknown, prefix, true, &config, &detail::run_mount<handler>};
+  return Route{http::bhttp::verb::unknown, prefix, true, &config, &detail::run_mount<handler, Config>};
 }
 
 // Exact match on the whole path (prefix included); no trailing-slash

@@ -29,8 +29,7 @@ bool credentials_match(const LoginReq& submitted, const SessionConfig& config) {
 
 // An unreadable body is answered by its reader before this runs, and neither
 // counts as a failure nor meets a block.
-boost::asio::awaitable<ApiResponse> login(const SessionConfig& config, api::Context& ctx, const LoginReq& body,
-                                          api::Anonymous) {
+api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq& body, api::Anonymous) {
   LoginAttempts& attempts = *config.login_attempts;
   const auto client = request_client_ip(ctx.request, ctx.peer);
 

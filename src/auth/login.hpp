@@ -3,15 +3,12 @@
 // password of the settings (never the database) and receives a new session.
 // Repeated failures from one client address are blocked for a while.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "api/context.hpp"
 #include "auth/login_body.hpp"
 #include "auth/session_config.hpp"
 
 namespace tarnwick::auth {
 
-boost::asio::awaitable<ApiResponse> login(const SessionConfig& config, api::Context& ctx, const LoginReq& body,
-                                          api::Anonymous);
+api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq& body, api::Anonymous);
 
 }  // namespace tarnwick::auth

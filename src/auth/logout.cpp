@@ -24,8 +24,7 @@ constexpr std::string_view delete_refresh_row =
 // Signing out must always succeed from the user's point of view, so database
 // failures here are neither reported nor logged: the cookie is cleared anyway
 // and whatever survives expires on its own.
-boost::asio::awaitable<ApiResponse> logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                           api::Anonymous) {
+api::Reply logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::Anonymous) {
   const std::shared_ptr<pg::Pool>& pool = ctx.pool;
   std::optional<std::string> session_refresh;
   if (const auto cookie = cookie_value(ctx.request)) session_refresh.emplace(*cookie);

@@ -42,8 +42,7 @@ std::expected<NewPair, std::string> new_pair() {
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> refresh_token(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                                  api::Anonymous) {
+api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::Anonymous) {
   const std::shared_ptr<pg::Pool>& pool = ctx.pool;
   const auto cookie = cookie_value(ctx.request);
   if (!cookie) co_return api_error(401, "缺少刷新令牌");

@@ -2,8 +2,6 @@
 // The rest of a session's life after login: refreshing it (the refresh token
 // rotates on every use), ending it, and reading the signed-in user's profile.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "api/context.hpp"
 #include "auth/session_config.hpp"
 
@@ -11,16 +9,13 @@ namespace tarnwick::auth {
 
 // POST /system/auth/refresh-token: the refresh cookie buys a new access token
 // and is replaced by a new refresh token; the session's expiry never moves.
-boost::asio::awaitable<ApiResponse> refresh_token(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                                  api::Anonymous);
+api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::Anonymous);
 
 // POST /system/auth/logout: revokes what the cookie and the bearer token name
 // and clears the cookie. Never fails.
-boost::asio::awaitable<ApiResponse> logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                           api::Anonymous);
+api::Reply logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::Anonymous);
 
 // GET /system/auth/get-user-info: the caller's profile.
-boost::asio::awaitable<ApiResponse> user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                              api::SignedIn caller);
+api::Reply user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::SignedIn caller);
 
 }  // namespace tarnwick::auth

@@ -25,8 +25,7 @@ void text_or_null(json::ObjectWriter& out, std::string_view key, const pg::Resul
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
-                                              api::SignedIn caller) {
+api::Reply user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::SignedIn caller) {
   const auto caller_params = pg::params(caller.user_id);
   const auto profile = co_await ctx.pool->query(select_profile, caller_params);
   if (!profile)

@@ -25,7 +25,7 @@ constexpr std::string_view app_details_sql = api::joined_sql<select_head, api::v
 
 }  // namespace
 
-Result app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymous) {
+api::Reply app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymous) {
   auto params = pg::params(query.app_id);
   auto versions = co_await api::query_json_array(ctx.pool, app_details_sql, params);
   if (!versions) co_return database_failure(versions.error());

@@ -87,19 +87,19 @@ std::optional<std::int32_t> list_scope(const Caller& caller, std::optional<std::
 
 }  // namespace
 
-Result app_get_all(Context& ctx, const api::NoInput&, api::OptionalCaller caller) {
+api::Reply app_get_all(Context& ctx, const api::NoInput&, api::OptionalCaller caller) {
   auto params = pg::params(get_all_scope(caller.user_id), caller.user_id.value_or(no_user));
   co_return co_await api::json_array_listing(ctx.pool, get_all_sql, params);
 }
 
-Result app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller caller) {
+api::Reply app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller caller) {
   const auto scope = list_scope(caller.user_id, query.type);
   if (!scope) co_return ApiResponse::ok("[]");
   auto params = pg::params(query.platform, *scope, caller.user_id.value_or(no_user));
   co_return co_await api::json_array_listing(ctx.pool, list_sql, params);
 }
 
-Result app_page(Context& ctx, const PageQuery& query, api::OptionalCaller caller) {
+api::Reply app_page(Context& ctx, const PageQuery& query, api::OptionalCaller caller) {
   const api::Page page = api::page_of(query.paging);
   const auto scope = list_scope(caller.user_id, query.type);
   if (!scope) co_return ApiResponse::ok(api::empty_paged_answer());

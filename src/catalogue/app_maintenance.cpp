@@ -77,7 +77,7 @@ pg::Jsonb document_or_empty_array(const pg::Result& app, std::string_view column
 
 }  // namespace
 
-Result app_create(Context& ctx, const json::Document& body, api::SignedIn caller) {
+api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn caller) {
   const std::string sent_name = json::text_key(body, "name").value_or("");
   const std::string sent_platform = json::text_key(body, "platform").value_or("");
   const std::string name(trim::unicode_white_space(sent_name));
@@ -100,7 +100,7 @@ Result app_create(Context& ctx, const json::Document& body, api::SignedIn caller
   co_return ApiResponse::ok(std::to_string(*inserted));
 }
 
-Result app_update(Context& ctx, const json::Document& body, api::SignedIn) {
+api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   const auto id = json::integer_key(body, "id");
   if (!id) co_return api_error(400, "缺少 id");
   const auto name = json::text_key(body, "name");
@@ -147,7 +147,7 @@ Result app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   co_return ApiResponse::ok("true");
 }
 
-Result app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
+api::Reply app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
   // Only the app row is marked; its versions, sections, screens and
   // favourites stay as they are.
   auto params = pg::params(query.id);
@@ -158,7 +158,7 @@ Result app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
 }
 
 // Only a signed-in caller may add versions; who it was is not recorded.
-Result app_info_create(Context& ctx, const json::Document& body, api::SignedIn) {
+api::Reply app_info_create(Context& ctx, const json::Document& body, api::SignedIn) {
   const std::int64_t app_id = json::integer_key(body, "appId").value_or(0);
   auto lookup_params = pg::params(app_id);
   auto app = co_await ctx.pool->query(live_app_sql, lookup_params);

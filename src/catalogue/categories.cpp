@@ -19,7 +19,7 @@ constexpr std::string_view categories_sql =
 
 }  // namespace
 
-Result categories(Context& ctx, const api::NoInput&, api::Anonymous) {
+api::Reply categories(Context& ctx, const api::NoInput&, api::Anonymous) {
   pg::Params none;
   auto list = co_await api::query_json_array(ctx.pool, categories_sql, none);
   if (!list) co_return database_failure(list.error());

@@ -4,8 +4,6 @@
 // identifies its caller first. All but the screen search need a signed-in
 // caller.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "api/context.hpp"
 #include "api/id_query.hpp"
 #include "api/json_body.hpp"
@@ -15,17 +13,16 @@
 
 namespace tarnwick::content {
 
-using Result = boost::asio::awaitable<ApiResponse>;
 using api::Context;
 using api::SignedIn;
 
 // POST /admin/app-section/create: a section with its whole subtree, found or
 // inserted by name, in one transaction.
-Result section_create(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply section_create(Context& ctx, const json::Document& body, SignedIn caller);
 // PUT /admin/app-section/update: changes the fields the body gives.
-Result section_update(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply section_update(Context& ctx, const json::Document& body, SignedIn caller);
 // DELETE /admin/app-section/delete?id=…: soft deletion of that row alone.
-Result section_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
+api::Reply section_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
 
 // `/admin/app-section/get-favorite`: the paging keys alone.
 struct FavoritePageQuery {
@@ -36,20 +33,20 @@ struct FavoritePageQuery {
 };
 
 // GET /admin/app-section/get-favorite: the caller's favourite sections, paged.
-Result favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller);
+api::Reply favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller);
 // POST /admin/favorite/create-app-favorite: adds or removes a favourite app.
-Result favorite_app(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply favorite_app(Context& ctx, const json::Document& body, SignedIn caller);
 // POST /admin/favorite-section/create: adds or removes a favourite section.
-Result favorite_section(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply favorite_section(Context& ctx, const json::Document& body, SignedIn caller);
 
 // GET /admin/screen/page: screens of every live app by platform, app name
 // and category label, with their apps.
-Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous);
+api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous);
 // POST /admin/screen/create: inserts a screen at a position of its section.
-Result screen_create(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn caller);
 // PUT /admin/screen/update: changes the fields the body gives and echoes it.
-Result screen_update(Context& ctx, const json::Document& body, SignedIn caller);
+api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn caller);
 // DELETE /admin/screen/delete?id=…: soft deletion; other positions stay.
-Result screen_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
+api::Reply screen_delete(Context& ctx, const api::IdQuery& query, SignedIn caller);
 
 }  // namespace tarnwick::content

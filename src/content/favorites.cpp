@@ -72,8 +72,7 @@ constexpr std::string_view page_favorite_sections =
 constexpr std::string_view favorite_failed = "收藏失败";
 
 // "type" 0 removes; any other value, or none, adds.
-boost::asio::awaitable<ApiResponse> toggle_favorite(Context& ctx, const json::View& fields, std::int64_t caller,
-                                                    const FavoriteKind& kind) {
+api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t caller, const FavoriteKind& kind) {
 
   const std::optional<std::int64_t> target = json::integer_key(fields, kind.target_key);
   if (!target) co_return api_error(400, kind.missing_target);
@@ -112,15 +111,15 @@ std::expected<FavoritePageQuery, http::Response> FavoritePageQuery::read(const h
   return fields.finish(FavoritePageQuery{.paging = api::read_page_params(fields)}, read.request.version());
 }
 
-Result favorite_app(Context& ctx, const json::Document& body, SignedIn caller) {
+api::Reply favorite_app(Context& ctx, const json::Document& body, SignedIn caller) {
   co_return co_await toggle_favorite(ctx, body.root(), caller.user_id, favorite_apps);
 }
 
-Result favorite_section(Context& ctx, const json::Document& body, SignedIn caller) {
+api::Reply favorite_section(Context& ctx, const json::Document& body, SignedIn caller) {
   co_return co_await toggle_favorite(ctx, body.root(), caller.user_id, favorite_app_sections);
 }
 
-Result favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller) {
+api::Reply favorite_sections(Context& ctx, const FavoritePageQuery& query, SignedIn caller) {
   const api::Page page = api::page_of(query.paging);
   // Failures here log the database error alone, without the statement.
   const auto filter = pg::params(caller.user_id);

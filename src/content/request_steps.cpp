@@ -18,8 +18,7 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
   co_return *live;
 }
 
-boost::asio::awaitable<ApiResponse> delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql,
-                                                 std::int64_t id) {
+api::Reply delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql, std::int64_t id) {
   const auto delete_params = pg::params(id);
   const auto deleted = co_await pool->query(delete_sql, delete_params);
   if (!deleted) co_return database_failure(deleted.error(), "删除失败");

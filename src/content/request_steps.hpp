@@ -26,7 +26,6 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
 // A soft deletion by id: `delete_sql` runs with $1 = the id; a failure is
 // logged and answered 500 "删除失败", anything else (no matching row
 // included) `data` true. Only the named row is marked.
-boost::asio::awaitable<ApiResponse> delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql,
-                                                 std::int64_t id);
+api::Reply delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql, std::int64_t id);
 
 }  // namespace tarnwick::content

@@ -28,7 +28,7 @@ std::expected<ScreenPageQuery, http::Response> ScreenPageQuery::read(const http:
                        request.version());
 }
 
-Result screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
+api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
   const api::Page page = api::page_of(query.paging);
 
   // A category that is named but gone (or has no name) matches nothing.

@@ -41,7 +41,7 @@ constexpr std::string_view create_failed = "创建截图失败";
 
 }  // namespace
 
-Result screen_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
+api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
   const json::View fields = body.root();
   const std::int64_t caller = signed_in.user_id;
 
@@ -91,7 +91,7 @@ Result screen_create(Context& ctx, const json::Document& body, SignedIn signed_i
   co_return ApiResponse::ok(data.finish());
 }
 
-Result screen_update(Context& ctx, const json::Document& body, SignedIn) {
+api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
   const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
@@ -113,7 +113,7 @@ Result screen_update(Context& ctx, const json::Document& body, SignedIn) {
 }
 
 // The other screens keep their positions: the gap is not closed.
-Result screen_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
+api::Reply screen_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
   co_return co_await delete_by_id(ctx.pool, delete_screen, query.id);
 }
 

@@ -52,7 +52,7 @@ void push_children(std::vector<PendingNode>& stack, const json::View& node, std:
 
 }  // namespace
 
-Result section_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
+api::Reply section_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
   const json::View root = body.root();
   const std::int64_t caller = signed_in.user_id;
 
@@ -96,7 +96,7 @@ Result section_create(Context& ctx, const json::Document& body, SignedIn signed_
   co_return ApiResponse::ok(data.finish());
 }
 
-Result section_update(Context& ctx, const json::Document& body, SignedIn) {
+api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
   const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
@@ -116,7 +116,7 @@ Result section_update(Context& ctx, const json::Document& body, SignedIn) {
 }
 
 // Only this row: children, screens and favourites are left as they are.
-Result section_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
+api::Reply section_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
   co_return co_await delete_by_id(ctx.pool, delete_section, query.id);
 }
 

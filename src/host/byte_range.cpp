@@ -3,21 +3,13 @@
 #include <limits>
 #include <optional>
 
+#include "host/ascii.hpp"
 #include "host/trim.hpp"
 
 namespace tarnwick::http {
 namespace {
 
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One or more decimal digits; a number too big for 64 bits saturates, which
 // keeps its meaning (past the end of any file) without overflow.
@@ -38,7 +30,7 @@ RangeDecision decide_byte_range(std::string_view header, std::uint64_t size) {
   const RangeDecision whole{};
   header = trim::blanks(header);
   const auto equals = header.find('=');
-  if (equals == std::string_view::npos || !equals_ignoring_case(trim::blanks(header.substr(0, equals)), "bytes")) {
+  if (equals == std::string_view::npos || !ascii::iequals(trim::blanks(header.substr(0, equals)), "bytes")) {
     return whole;
   }
   const std::string_view spec = trim::blanks(header.substr(equals + 1));

@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <charconv>
 
+#include "host/ascii.hpp"
+#include "host/hex.hpp"
+
 namespace tarnwick::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool is_hex(char c) { return hex::digit_value(c) >= 0; }
 
 // reg-name characters: unreserved and sub-delims (percent-escapes apart).
 bool is_reg_name_char(char c) {
@@ -70,7 +66,7 @@ bool has_ambiguous_framing(const bhttp::request_header<>& header) {
   if (has_encoding) {
     if (std::next(encodings.first) != encodings.second) return true;
     // Transfer-coding names are case-insensitive.
-    if (!iequals(encodings.first->value(), "chunked")) return true;
+    if (!ascii::iequals(encodings.first->value(), "chunked")) return true;
   }
   if (has_length) {
     const auto first = lengths.first->value();

@@ -4,21 +4,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "host/ascii.hpp"
 #include "host/trim.hpp"
 
 namespace tarnwick::log {
 namespace {
 
-std::string lowercase_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<int> parse_threshold(std::string_view text) {
-  auto name = lowercase_ascii(text);
+  auto name = ascii::lowered(text);
   if (name == "trace") return static_cast<int>(Level::trace);
   if (name == "debug") return static_cast<int>(Level::debug);
   if (name == "info") return static_cast<int>(Level::info);

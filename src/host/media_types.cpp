@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "host/ascii.hpp"
+
 namespace tarnwick::http {
 namespace {
 
@@ -77,10 +79,7 @@ std::string_view media_type_for(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return unknown_media_type;
   const std::string_view extension_text = file_name.substr(dot + 1);
   if (extension_text.size() > 8) return unknown_media_type;
-  std::string extension(extension_text);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii::lowered(extension_text);
   const auto found = std::ranges::lower_bound(media_types, std::string_view{extension}, {},
                                               &std::pair<std::string_view, std::string_view>::first);
   if (found == media_types.end() || found->first != extension) return unknown_media_type;

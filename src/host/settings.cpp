@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "host/ascii.hpp"
 #include "host/decimal.hpp"
 #include "host/ip_address_text.hpp"
 #include "host/logging.hpp"
@@ -15,10 +16,7 @@ std::unexpected<StartupError> fail(std::string text, std::vector<std::string> ca
 }
 
 bool means_false(std::string_view text) {
-  std::string lowered(trim::unicode_white_space(text));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lowered(trim::unicode_white_space(text));
   return lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off";
 }
 

@@ -23,8 +23,7 @@ ApiResponse removal_failure(const StorageError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> delete_file(const StorageConfig& config, api::Context& ctx,
-                                                const api::IdQuery& query, api::SignedIn) {
+api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api::IdQuery& query, api::SignedIn) {
   const std::int64_t id = query.id;
   auto lookup_params = pg::params(id);
   auto found = co_await ctx.pool->query(select_live_file_sql, lookup_params);

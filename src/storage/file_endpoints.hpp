@@ -17,12 +17,10 @@ namespace tarnwick::storage {
 
 // POST /infra/file/upload-url, multipart form with a "file" part and an
 // optional "path" part; answers {"id","url"}.
-boost::asio::awaitable<ApiResponse> upload_url(const StorageConfig& config, api::Context& ctx,
-                                               const MultipartBody& body, api::SignedIn caller);
+api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const MultipartBody& body, api::SignedIn caller);
 
 // DELETE /infra/file/delete?id=…; answers true.
-boost::asio::awaitable<ApiResponse> delete_file(const StorageConfig& config, api::Context& ctx,
-                                                const api::IdQuery& query, api::SignedIn caller);
+api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api::IdQuery& query, api::SignedIn caller);
 
 // Mounted at "/files": any method but OPTIONS; `rest` is the raw path after
 // "/files" (still percent-encoded; "" for "/files" itself).

@@ -1,5 +1,6 @@
 #include "storage/header_params.hpp"
 
+#include "host/ascii.hpp"
 #include "host/percent.hpp"
 #include "host/trim.hpp"
 #include "host/utf8.hpp"
@@ -9,8 +10,6 @@ namespace tarnwick::storage {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Reads a quoted string whose opening quote is at text[pos]; on success pos is
 // just past the closing quote.
@@ -52,7 +51,7 @@ std::optional<HeaderValue> parse_header_value(std::string_view value) {
       pos = name_end;  // a parameter without a value
       continue;
     }
-    std::string name = ascii_lower(trim::blanks(value.substr(pos, name_end - pos)));
+    std::string name = ascii::lowered(trim::blanks(value.substr(pos, name_end - pos)));
     pos = name_end + 1;
     while (pos < value.size() && is_blank(value[pos])) ++pos;
     std::string param_value;
@@ -77,8 +76,8 @@ std::optional<std::string> decode_extended_value(std::string_view value) {
   const std::size_t second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   const std::string_view charset = value.substr(0, first);
-  const bool latin1 = ascii_iequals(charset, "iso-8859-1");
-  if (!latin1 && !ascii_iequals(charset, "utf-8")) return std::nullopt;
+  const bool latin1 = ascii::iequals(charset, "iso-8859-1");
+  if (!latin1 && !ascii::iequals(charset, "utf-8")) return std::nullopt;
 
   auto bytes = percent::decode(value.substr(second + 1));
   if (!bytes) return std::nullopt;
@@ -89,20 +88,6 @@ std::optional<std::string> decode_extended_value(std::string_view value) {
   }
   if (!utf8::is_valid(*bytes)) return std::nullopt;
   return bytes;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 }  // namespace tarnwick::storage

@@ -30,7 +30,4 @@ std::optional<HeaderValue> parse_header_value(std::string_view value);
 // UTF-8 text that is not valid.
 std::optional<std::string> decode_extended_value(std::string_view value);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
-
 }  // namespace tarnwick::storage

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "host/ascii.hpp"
 #include "host/trim.hpp"
 #include "storage/header_params.hpp"
 
@@ -54,9 +55,9 @@ std::optional<PartHeaders> parse_part_headers(std::string_view block, std::strin
     const std::string_view value = trim::blanks(line.substr(colon + 1));
     // The first occurrence of a header counts; repeats are ignored.
     std::optional<std::string>* target = nullptr;
-    if (ascii_iequals(name, "content-disposition")) {
+    if (ascii::iequals(name, "content-disposition")) {
       target = &disposition;
-    } else if (ascii_iequals(name, "content-type")) {
+    } else if (ascii::iequals(name, "content-type")) {
       target = &content_type;
     }
     if (target != nullptr && !target->has_value()) {
@@ -85,7 +86,7 @@ std::optional<PartHeaders> parse_part_headers(std::string_view block, std::strin
     // The charset is a convenience; a Content-Type whose parameters do not
     // parse is still passed on as sent.
     if (auto parsed = parse_header_value(*content_type)) {
-      if (const std::string* charset = parsed->param("charset")) headers.charset = ascii_lower(*charset);
+      if (const std::string* charset = parsed->param("charset")) headers.charset = ascii::lowered(*charset);
     }
     headers.content_type = std::move(*content_type);
   }
@@ -96,7 +97,7 @@ std::optional<PartHeaders> parse_part_headers(std::string_view block, std::strin
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto parsed = parse_header_value(content_type);
-  if (!parsed || !ascii_iequals(parsed->main, "multipart/form-data")) return std::nullopt;
+  if (!parsed || !ascii::iequals(parsed->main, "multipart/form-data")) return std::nullopt;
   const std::string* boundary = parsed->param("boundary");
   if (boundary == nullptr || boundary->empty() || boundary->size() > max_boundary_length) return std::nullopt;
   if (boundary->back() == ' ') return std::nullopt;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "host/ascii.hpp"
 #include "host/trim.hpp"
 #include "host/utf8.hpp"
 #include "storage/header_params.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view utf16be_labels[] = {"unicodefffe", "utf-16be"};
 
 Charset charset_of(const std::optional<std::string>& label) {
   if (!label) return Charset::utf8;
-  const std::string lower = ascii_lower(trim::both(*label, " \t\n\f\r"));
+  const std::string lower = ascii::lowered(trim::both(*label, " \t\n\f\r"));
   const auto listed = [&](const auto& labels) { return std::ranges::find(labels, lower) != std::end(labels); };
   if (listed(windows1252_labels)) return Charset::windows1252;
   if (listed(utf16le_labels)) return Charset::utf16le;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/ascii.hpp"
 #include "host/hex.hpp"
 #include "host/trim.hpp"
 #include "host/utf8.hpp"
@@ -43,7 +44,7 @@ std::optional<std::string> content_path_extension(std::string_view base_name) {
   std::string lower;
   for (const char c : *extension) {
     if (!is_ascii_alphanumeric(c)) return std::nullopt;
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower += ascii::lower(c);
   }
   return lower;
 }

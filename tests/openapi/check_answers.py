@@ -30,7 +30,8 @@ from urllib.parse import urlencode
 
 from jsonschema import Draft202012Validator
 
-API = "/admin-api"
+from openapi_doc import API_PREFIX, load_document, pointer_token, report
+
 ADMIN_PASSWORD = "openapi-answers-password-0123456789"
 SKIPPED = 77
 LOGIN_BLOCK = re.compile(r"^登录尝试过多，请在 [1-9][0-9]* 秒后重试$")
@@ -38,10 +39,6 @@ LOGIN_BLOCK = re.compile(r"^登录尝试过多，请在 [1-9][0-9]* 秒后重试
 
 class Mismatch(Exception):
     pass
-
-
-def pointer_token(text):
-    return text.replace("~", "~0").replace("/", "~1")
 
 
 # ---------------------------------------------------------------------------
@@ -160,8 +157,8 @@ class Service:
 # The document
 # ---------------------------------------------------------------------------
 class Document:
-    def __init__(self, path):
-        self.doc = json.loads(path.read_text(encoding="utf-8"))
+    def __init__(self, source_dir):
+        self.doc = load_document(source_dir)
         self.validators = {}
         # Every observed outcome per operation: "success" / "failure".
         self.seen = {}
@@ -400,7 +397,7 @@ def drive(client, db):
     # so the administrator's own sign-in below is not blocked: five wrong
     # passwords, each once the delay after the one before has passed (none,
     # 1 s, 2 s, 4 s), and the fifth blocks for long.
-    login = API + "/system/auth/login"
+    login = API_PREFIX + "/system/auth/login"
     elsewhere = {"X-Forwarded-For": "203.0.113.9"}
     wrong = {"username": "admin", "password": "wrong-password"}
     for delay in (0, 0, 1.1, 2.1, 4.1):
@@ -415,13 +412,13 @@ def drive(client, db):
     cookie = refresh_cookie_of(signed_in)
 
     # Refresh: the old access token stops working.
-    refresh = API + "/system/auth/refresh-token"
+    refresh = API_PREFIX + "/system/auth/refresh-token"
     c("post", refresh, expect=(401, "缺少刷新令牌"))
     c("post", refresh, cookie="f" * 32, expect=(401, "无效的刷新令牌"))
     refreshed = c("post", refresh, cookie=cookie, expect=0)
     old_token, token, cookie = token, refreshed.data["accessToken"], refresh_cookie_of(refreshed)
 
-    user_info = API + "/system/auth/get-user-info"
+    user_info = API_PREFIX + "/system/auth/get-user-info"
     c("get", user_info, token=token, expect=0)
     c("get", user_info, expect=(401, "未登录"))
     c("get", user_info, token=old_token, expect=(401, "访问令牌不存在"))
@@ -431,11 +428,11 @@ def drive(client, db):
            "synonyms, content_counts_json, example_screens_json, create_time, deleted) VALUES "
            "(501, NULL, 'ios', 'login', 'Login', 1, 0, NULL, NULL, '[\"x\"]', LOCALTIMESTAMP, 0), "
            "(502, 501, NULL, NULL, NULL, NULL, NULL, '[]', '{\"a\":1}', NULL, NULL, 0)")
-    categories = API + "/admin/app-category/list-all"
+    categories = API_PREFIX + "/admin/app-category/list-all"
     c("get", categories, expect=0)
 
     # Apps.
-    create = API + "/admin/app/create"
+    create = API_PREFIX + "/admin/app/create"
     alpha = c("post", create, token=token, expect=0, json_body={
         "name": "Alpha", "platform": "ios", "status": 1, "description": "An app", "appCategory": "Finance",
         "appLogoUrl": "https://img.example/alpha.png", "previewScreens": ["a.png"], "allAppCategoriesIds": [501]}).data
@@ -446,18 +443,18 @@ def drive(client, db):
     c("post", create, token=token, body=b"{\"name\":", content_type="application/json", expect=400)
     c("post", create, token=token, body=b"{}", content_type="text/plain", expect=415)
 
-    update = API + "/admin/app/update"
+    update = API_PREFIX + "/admin/app/update"
     c("put", update, token=token, json_body={"id": alpha, "appTagline": "Money", "companyStage": "seed"}, expect=0)
     c("put", update, token=token, json_body={"id": str(alpha)}, expect=(400, "缺少 id"))
     c("put", update, token=token, json_body={"id": 1}, expect=(404, "应用不存在"))
 
-    version_create = API + "/admin/app-info/create"
+    version_create = API_PREFIX + "/admin/app-info/create"
     version = c("post", version_create, token=token, json_body={"appId": alpha}, expect=0).data
     c("post", version_create, token=token, json_body={"appId": 1}, expect=(404, "应用不存在"))
     c("post", version_create, token="Bearer", json_body={"appId": alpha}, expect=(401, "访问令牌不存在"))
 
     # Sections.
-    section_create = API + "/admin/app-section/create"
+    section_create = API_PREFIX + "/admin/app-section/create"
     root = c("post", section_create, token=token, expect=0, json_body={
         "appInfoId": version, "name": "Onboarding", "actions": ["Sign up"], "orders": 1,
         "appSections": [{"name": "Step 1", "orders": 2, "videoUrl": "https://v.example/1.mp4"},
@@ -467,34 +464,34 @@ def drive(client, db):
     c("post", section_create, token=token, json_body={"appInfoId": 1, "name": "Lost"}, expect=(404, "应用版本不存在"))
     c("post", section_create, token=token, expect=(500, "创建子流程失败"),
       json_body={"appInfoId": version, "name": "Broken", "appSections": [{"name": " "}]})
-    section_update = API + "/admin/app-section/update"
+    section_update = API_PREFIX + "/admin/app-section/update"
     c("put", section_update, token=token, json_body={"id": root, "videoUrl": "https://v.example/0.mp4"}, expect=0)
     c("put", section_update, token=token, json_body={"name": "x"}, expect=(400, "缺少 id"))
     c("put", section_update, token=token, json_body={"id": 1}, expect=(404, "流程不存在"))
 
     # Screens.
-    screen_create = API + "/admin/screen/create"
+    screen_create = API_PREFIX + "/admin/screen/create"
     screen = c("post", screen_create, token=token, expect=0, json_body={
         "appSectionId": root, "orders": 0, "pageUrl": "https://p.example/1", "screenUrl": "https://s.example/1.png",
         "pageType": "page", "videoTimestamp": "00:01", "screenElements": ["Button"], "screenPatterns": ["Login"]}).data
     c("post", screen_create, token=token, json_body={"appSectionId": root}, expect=0)
     c("post", screen_create, token=token, json_body={"orders": 1}, expect=(400, "缺少 appSectionId"))
     c("post", screen_create, token=token, json_body={"appSectionId": 1}, expect=(404, "流程不存在"))
-    screen_update = API + "/admin/screen/update"
+    screen_update = API_PREFIX + "/admin/screen/update"
     c("put", screen_update, token=token, json_body={"id": screen["id"], "pageType": "modal", "screenElements": None},
       expect=0)
     c("put", screen_update, token=token, json_body={"pageType": "modal"}, expect=(400, "更新截图需要 id"))
     c("put", screen_update, token=token, json_body={"id": 1}, expect=(404, "截图不存在"))
 
     # Favourites.
-    favorite_app = API + "/admin/favorite/create-app-favorite"
+    favorite_app = API_PREFIX + "/admin/favorite/create-app-favorite"
     c("post", favorite_app, token=token, json_body={"appId": alpha}, expect=0)
     c("post", favorite_app, token=token, json_body={"appId": beta, "type": 0}, expect=0)
     c("post", favorite_app, token=token, json_body={"appId": "x"}, expect=(400, "缺少 appId"))
-    favorite_section = API + "/admin/favorite-section/create"
+    favorite_section = API_PREFIX + "/admin/favorite-section/create"
     c("post", favorite_section, token=token, json_body={"appSectionId": root}, expect=0)
     c("post", favorite_section, token=token, json_body={}, expect=(400, "缺少 appSectionId"))
-    favorites = API + "/admin/app-section/get-favorite"
+    favorites = API_PREFIX + "/admin/app-section/get-favorite"
     page = c("get", favorites, token=token, query={"pageNo": 1, "pageSize": 5}, expect=0).data
     if page["total"] != 1 or len(page["list"]) != 1:
         raise Mismatch(f"GET {favorites}: expected the one favourite section, got {page}")
@@ -502,17 +499,17 @@ def drive(client, db):
     c("get", favorites, token=token, raw_query="pageNo=abc", expect=400)
 
     # Listings, anonymous and signed in.
-    get_all = API + "/admin/app/get-all"
+    get_all = API_PREFIX + "/admin/app/get-all"
     if len(c("get", get_all, token=token, expect=0).data) != 2:
         raise Mismatch(f"GET {get_all}: expected both apps for the administrator")
     c("get", get_all, expect=0)
     c("get", get_all, token=bad_token, expect=(401, "访问令牌不存在"))
-    app_list = API + "/admin/app/list"
+    app_list = API_PREFIX + "/admin/app/list"
     c("get", app_list, token=token, query={"type": 2}, expect=0)
     c("get", app_list, query={"platform": "ios"}, expect=0)
     c("get", app_list, token=bad_token, expect=(401, "访问令牌不存在"))
     c("get", app_list, raw_query="type=x", expect=400)
-    app_page = API + "/admin/app/page"
+    app_page = API_PREFIX + "/admin/app/page"
     paged = c("get", app_page, token=token, query={"pageSize": 1, "name": "alp", "categoryId": "501"}, expect=0).data
     if paged["total"] != 1:
         raise Mismatch(f"GET {app_page}: expected one match, got {paged}")
@@ -520,13 +517,13 @@ def drive(client, db):
     c("get", app_page, token=bad_token, expect=(401, "访问令牌不存在"))
     c("get", app_page, raw_query="pageNo=1&pageNo=2", expect=400)
 
-    details = API + "/admin/app/get-app-details"
+    details = API_PREFIX + "/admin/app/get-app-details"
     versions = c("get", details, query={"appId": alpha}, expect=0).data
     if len(versions) != 1 or len(versions[0]["appSections"]) != 4:
         raise Mismatch(f"GET {details}: expected one version with four sections, got {shorten(json.dumps(versions))}")
     c("get", details, raw_query="", expect=400)
 
-    screen_page = API + "/admin/screen/page"
+    screen_page = API_PREFIX + "/admin/screen/page"
     hits = c("get", screen_page, query={"name": "alpha", "categoryId": "501", "categoryType": 1}, expect=0).data
     if hits["total"] != 1:
         raise Mismatch(f"GET {screen_page}: expected the screen with the Login pattern, got {shorten(json.dumps(hits))}")
@@ -547,7 +544,7 @@ def drive(client, db):
         db.sql("ALTER TABLE zem_app_category_away RENAME TO zem_app_category")
 
     # Files: upload, serve, delete.
-    upload = API + "/infra/file/upload-url"
+    upload = API_PREFIX + "/infra/file/upload-url"
     png = b"\x89PNG\r\n\x1a\n" + bytes(range(64))
     body, form_type = multipart([("file", "photo.PNG", "image/png", png)])
     stored = c("post", upload, token=token, body=body, content_type=form_type, expect=0).data
@@ -570,7 +567,7 @@ def drive(client, db):
     c("head", "/files/" + relative, path_template=files, expect=200)
     c("get", "/files/screens/2024/missing.png", path_template=files, expect=404)
 
-    delete_file = API + "/infra/file/delete"
+    delete_file = API_PREFIX + "/infra/file/delete"
     c("delete", delete_file, token=token, query={"id": stored["id"]}, expect=0)
     c("delete", delete_file, token=token, query={"id": stored["id"]}, expect=(404, "文件不存在"))
     db.sql("INSERT INTO infra_file (id, config_id, name, path, url, type, size, create_time, update_time, "
@@ -581,21 +578,21 @@ def drive(client, db):
     c("delete", delete_file, token=token, raw_query="", expect=400)
 
     # Deletions.
-    screen_delete = API + "/admin/screen/delete"
+    screen_delete = API_PREFIX + "/admin/screen/delete"
     c("delete", screen_delete, token=token, query={"id": screen["id"]}, expect=0)
     c("delete", screen_delete, query={"id": screen["id"]}, expect=(401, "未登录"))
     c("delete", screen_delete, token=token, raw_query="id=abc", expect=400)
-    section_delete = API + "/admin/app-section/delete"
+    section_delete = API_PREFIX + "/admin/app-section/delete"
     c("delete", section_delete, token=token, query={"id": root}, expect=0)
     c("delete", section_delete, token=bad_token, query={"id": root}, expect=(401, "访问令牌不存在"))
     c("delete", section_delete, token=token, raw_query="id=", expect=400)
-    app_delete = API + "/admin/app/delete"
+    app_delete = API_PREFIX + "/admin/app/delete"
     c("delete", app_delete, token=token, query={"id": beta}, expect=0)
     c("delete", app_delete, token=token, query={"id": beta}, expect=(404, "应用不存在"))
     c("delete", app_delete, raw_query="id=1.5", expect=400)
 
     # Sign-out, with and without credentials; the token is gone afterwards.
-    logout = API + "/system/auth/logout"
+    logout = API_PREFIX + "/system/auth/logout"
     c("post", logout, token=token, cookie=cookie, expect=0)
     c("post", logout, expect=0)
     c("get", user_info, token=token, expect=(401, "访问令牌不存在"))
@@ -605,7 +602,7 @@ def drive(client, db):
 def coverage_problems(document):
     problems = []
     for path, item in document.doc["paths"].items():
-        if not path.startswith(API + "/"):
+        if not path.startswith(API_PREFIX + "/"):
             continue
         for method, operation in item.items():
             seen = document.seen.get((method, path), set())
@@ -625,7 +622,7 @@ def main():
     if not base:
         print("openapi_answers: TEST_PG_URL_BASE is not set; skipped")
         return SKIPPED
-    document = Document(source_dir / "docs" / "openapi.json")
+    document = Document(source_dir)
     work_dir = Path(tempfile.mkdtemp(prefix="openapi-answers-"))
     db = service = None
     problems = []
@@ -649,12 +646,9 @@ def main():
         if db is not None:
             db.drop()
         shutil.rmtree(work_dir, ignore_errors=True)
-    if problems:
-        print("openapi_answers: answers that do not match docs/openapi.json:", file=sys.stderr)
-        for problem in problems:
-            print("  " + problem, file=sys.stderr)
+    if report("openapi_answers: answers that do not match docs/openapi.json:", problems):
         return 1
-    checked = sum(1 for key in document.seen if key[1].startswith(API + "/"))
+    checked = sum(1 for key in document.seen if key[1].startswith(API_PREFIX + "/"))
     print(f"openapi_answers: the answers of {checked} API routes match their schemas")
     return 0
 

@@ -9,12 +9,12 @@ no API operation the table lacks.
 usage: check_routes.py SOURCE_DIR
 """
 
-import json
 import re
 import sys
 from pathlib import Path
 
-API_PREFIX = "/admin-api"
+from openapi_doc import API_PREFIX, load_document, report
+
 TABLE_FILE = "src/route_table.cpp"
 OPERATION_KEYS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 # route<&auth::login>(verb::post, "/system/auth/login", sessions)
@@ -77,7 +77,7 @@ def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     source_dir = Path(sys.argv[1])
-    doc = json.loads((source_dir / "docs" / "openapi.json").read_text(encoding="utf-8"))
+    doc = load_document(source_dir)
     table = read_table(source_dir)
     documented = documented_operations(doc)
     problems = []
@@ -109,10 +109,7 @@ def main():
     for method, path in sorted(set(documented) - set(table)):
         problems.append(f"{method.upper()} {path}: documented but not in the route table")
 
-    if problems:
-        print("docs/openapi.json does not match the route table:", file=sys.stderr)
-        for problem in problems:
-            print("  " + problem, file=sys.stderr)
+    if report("docs/openapi.json does not match the route table:", problems):
         return 1
     print(f"openapi_routes: {len(table)} routes match")
     return 0

@@ -9,7 +9,6 @@ it against JSON Schema, so every schema is also checked against the Draft
 usage: check_valid.py SOURCE_DIR
 """
 
-import json
 import subprocess
 import sys
 from pathlib import Path
@@ -17,18 +16,17 @@ from pathlib import Path
 from jsonschema import Draft202012Validator
 from jsonschema.exceptions import SchemaError
 
+from openapi_doc import document_path, load_document, pointer_token, report
+
 
 def schemas_of(doc):
     """(JSON pointer, schema) of every schema object the document holds."""
     found = []
 
-    def escape(key):
-        return str(key).replace("~", "~0").replace("/", "~1")
-
     def walk(node, pointer):
         if isinstance(node, dict):
             for key, value in node.items():
-                here = f"{pointer}/{escape(key)}"
+                here = f"{pointer}/{pointer_token(key)}"
                 if key == "schema" and isinstance(value, (dict, bool)):
                     found.append((here, value))
                 else:
@@ -42,7 +40,7 @@ def schemas_of(doc):
     for section in ("responses", "parameters", "requestBodies", "headers"):
         walk(components.get(section, {}), f"#/components/{section}")
     for name, schema in components.get("schemas", {}).items():
-        found.append((f"#/components/schemas/{escape(name)}", schema))
+        found.append((f"#/components/schemas/{pointer_token(name)}", schema))
     return found
 
 
@@ -50,7 +48,7 @@ def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     source_dir = Path(sys.argv[1]).resolve()
-    document = source_dir / "docs" / "openapi.json"
+    document = document_path(source_dir)
 
     node = subprocess.run(
         ["node", str(source_dir / "tests" / "openapi" / "validate.cjs"), str(source_dir / ".tools"), str(document)],
@@ -60,7 +58,7 @@ def main():
         print("openapi_valid: the OpenAPI validator rejected docs/openapi.json", file=sys.stderr)
         return 1
 
-    doc = json.loads(document.read_text(encoding="utf-8"))
+    doc = load_document(source_dir)
     if doc.get("openapi", "").split(".")[:2] != ["3", "1"]:
         print(f"openapi_valid: openapi is {doc.get('openapi')!r}, expected 3.1.x", file=sys.stderr)
         return 1
@@ -71,10 +69,7 @@ def main():
             Draft202012Validator.check_schema(schema)
         except SchemaError as error:
             problems.append(f"{pointer}: {error.message}")
-    if problems:
-        print("openapi_valid: schemas that are not valid JSON Schema (Draft 2020-12):", file=sys.stderr)
-        for problem in problems:
-            print("  " + problem, file=sys.stderr)
+    if report("openapi_valid: schemas that are not valid JSON Schema (Draft 2020-12):", problems):
         return 1
     print(f"openapi_valid: {len(schemas)} schemas are valid JSON Schema")
     return 0

@@ -8,6 +8,7 @@
 //   auto body = [&](int) -> awaitable<void> { ... };
 //   co_await run_concurrently(8, body);
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -68,6 +71,12 @@ inline boost::asio::awaitable<void> run_concurrently(int count,
   }
   for (int i = 0; i < count; ++i) co_await finished.async_receive(boost::asio::use_awaitable);
   if (first_failure) std::rethrow_exception(first_failure);
+}
+
+// Resumes after `duration`; cancelling the wait ends it early.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace tarnwick::testing

@@ -229,6 +229,31 @@ Error Connection::tagged(Error error) const {
   return error;
 }
 
+// Their types, and their values in text format as C strings (null for NULL)
+// that point into the Params.
+struct Connection::WireParams {
+  std::vector<::Oid> types;
+  std::vector<const char*> values;
+
+  explicit WireParams(const Params& params) {
+    types.reserve(params.size());
+    values.reserve(params.size());
+    for (const Param& p : params) {
+      types.push_back(static_cast<::Oid>(p.type));
+      values.push_back(p.value ? p.value->c_str() : nullptr);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+std::optional<Error> Connection::unusable() const {
+  if (broken_) return tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable"));
+  if (in_flight_) {
+    return tagged(Error::of(ErrorKind::connection_lost, "connection is still busy with an interrupted statement"));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view sql, const Params& params,
                                                                 Planning planning, Deadline deadline) {
   co_return co_await errors_on_cancel(run_query(sql, params, planning, deadline));
@@ -236,42 +261,34 @@ asio::awaitable<std::expected<Result, Error>> Connection::query(std::string_view
 
 asio::awaitable<std::expected<Result, Error>> Connection::run_query(std::string_view sql, const Params& params,
                                                                     Planning planning, Deadline deadline) {
-  if (broken_) co_return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
-  if (in_flight_) {
-    co_return std::unexpected(
-        tagged(Error::of(ErrorKind::connection_lost, "connection is still busy with an interrupted statement")));
-  }
+  if (auto error = unusable()) co_return std::unexpected(std::move(*error));
   if (auto bad = check_params(params)) co_return std::unexpected(tagged(std::move(*bad)));
-  if (planning == Planning::per_run) co_return co_await run_per_run_statement(sql, params, deadline);
-  co_return co_await run_prepared_statement(sql, params, deadline);
+  const std::string text(sql);
+  const WireParams wire(params);
+  // Text format both ways; libpq copies the values into its output buffer.
+  if (planning == Planning::prepared) {
+    co_return co_await run_prepared_statement(text, statement_key(sql, params), wire, deadline);
+  }
+  const int sent = PQsendQueryParams(conn_.get(), text.c_str(), wire.count(), wire.types.data(), wire.values.data(),
+                                     nullptr, nullptr, 0);
+  co_return co_await finish_request(sent, deadline);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement(std::string_view sql,
-                                                                                 const Params& params,
+asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement(const std::string& text,
+                                                                                 const std::string& key,
+                                                                                 const WireParams& wire,
                                                                                  Deadline deadline) {
-  const std::string text(sql);
-  const std::string key = statement_key(sql, params);
-  std::vector<::Oid> types;
-  std::vector<const char*> values;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  for (const Param& p : params) {
-    types.push_back(static_cast<::Oid>(p.type));
-    values.push_back(p.value ? p.value->c_str() : nullptr);
-  }
   for (int attempt = 0;; ++attempt) {
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
       std::string name = "tarnwick_s" + std::to_string(++next_statement_);
-      const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()),
-                                     types.data());
+      const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), wire.count(), wire.types.data());
       auto prepared = co_await finish_request(sent, deadline);
       if (!prepared) co_return std::unexpected(std::move(prepared.error()));
       found = prepared_.emplace(key, std::move(name)).first;
     }
-    // Text format both ways; libpq copies the values into its output buffer.
-    const int sent = PQsendQueryPrepared(conn_.get(), found->second.c_str(), static_cast<int>(values.size()),
-                                         values.data(), nullptr, nullptr, 0);
+    const int sent = PQsendQueryPrepared(conn_.get(), found->second.c_str(), wire.count(), wire.values.data(),
+                                         nullptr, nullptr, 0);
     auto result = co_await finish_request(sent, deadline);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
@@ -283,29 +300,8 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement
   }
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run_per_run_statement(std::string_view sql,
-                                                                                const Params& params,
-                                                                                Deadline deadline) {
-  const std::string text(sql);
-  std::vector<::Oid> types;
-  std::vector<const char*> values;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  for (const Param& p : params) {
-    types.push_back(static_cast<::Oid>(p.type));
-    values.push_back(p.value ? p.value->c_str() : nullptr);
-  }
-  const int sent = PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), types.data(),
-                                     values.data(), nullptr, nullptr, 0);
-  co_return co_await finish_request(sent, deadline);
-}
-
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql, Deadline deadline) {
-  if (broken_) co_return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
-  if (in_flight_) {
-    co_return std::unexpected(
-        tagged(Error::of(ErrorKind::connection_lost, "connection is still busy with an interrupted statement")));
-  }
+  if (auto error = unusable()) co_return std::unexpected(std::move(*error));
   const std::string text(sql);
   co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline));
 }

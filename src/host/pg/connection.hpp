@@ -82,14 +82,16 @@ class Connection {
  private:
   Connection(boost::asio::any_io_executor executor, PgConnPtr conn, std::uint64_t id);
 
+  struct WireParams;  // the parameters as libpq takes them
+
+  // The error for a statement sent now; nullopt when the connection can take one.
+  std::optional<Error> unusable() const;
   boost::asio::awaitable<std::expected<Result, Error>> run_query(std::string_view sql, const Params& params,
                                                                  Planning planning, Deadline deadline);
-  boost::asio::awaitable<std::expected<Result, Error>> run_prepared_statement(std::string_view sql,
-                                                                              const Params& params,
+  boost::asio::awaitable<std::expected<Result, Error>> run_prepared_statement(const std::string& text,
+                                                                              const std::string& key,
+                                                                              const WireParams& wire,
                                                                               Deadline deadline);
-  boost::asio::awaitable<std::expected<Result, Error>> run_per_run_statement(std::string_view sql,
-                                                                             const Params& params,
-                                                                             Deadline deadline);
   // After a PQsend*: flushes the request and collects its results.
   boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline);
   boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
