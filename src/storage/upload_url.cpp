@@ -47,8 +47,8 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> upload_url(const StorageConfig& config, api::Context& ctx,
-                                               const MultipartBody& body, api::SignedIn caller) {
+api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const MultipartBody& body,
+                      api::SignedIn caller) {
   auto form = read_upload_form(body.boundary, body.bytes, body.complete);
   if (!form) co_return api_error(400, "读取上传文件失败");
   if (!form->content) co_return api_error(400, "缺少 file");
