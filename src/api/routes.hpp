@@ -30,6 +30,7 @@
 #include "api/envelope.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
+#include "host/metrics.hpp"
 
 namespace tarnwick::api {
 
@@ -125,7 +126,10 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
 
   Context ctx{read.request, exchange.peer(), services.pool};
   auto caller = co_await identify<typename Shape::Caller>(services, ctx);
-  if (!caller) co_return http::Answer{envelope_response(caller.error())};
+  if (!caller) {
+    metrics::api_code(caller.error().code);
+    co_return http::Answer{envelope_response(caller.error())};
+  }
 
   ApiResponse answer;
   if constexpr (std::is_void_v<typename Shape::Config>) {
@@ -134,6 +138,7 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
     const auto& config = *static_cast<const typename Shape::Config*>(route.config);
     answer = co_await handler(config, ctx, **input, *caller);
   }
+  metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};
 }
 

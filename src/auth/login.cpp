@@ -9,6 +9,7 @@
 #include "host/client_ip.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
 
 namespace tarnwick::auth {
 
@@ -35,6 +36,7 @@ boost::asio::awaitable<ApiResponse> login(const SessionConfig& config, api::Cont
   const auto client = request_client_ip(ctx.request, ctx.peer);
 
   if (const auto seconds_left = attempts.blocked_seconds_left(client)) {
+    metrics::login_blocked();
     co_return api_error(429, blocked_message(*seconds_left));
   }
 
@@ -42,6 +44,7 @@ boost::asio::awaitable<ApiResponse> login(const SessionConfig& config, api::Cont
     // The wrong attempt is answered at once; the block it earns refuses the
     // attempts that follow.
     const LoginFailure failure = attempts.record_failure(client);
+    metrics::login_failed();
     if (failure.long_block) {
       log::warn("admin login temporarily blocked after repeated failures",
                 {{"client_ip", client.to_string()}, {"failures", std::to_string(failure.failures)}});

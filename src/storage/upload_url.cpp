@@ -6,6 +6,7 @@
 #include "api/envelope.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
@@ -80,6 +81,7 @@ boost::asio::awaitable<ApiResponse> upload_url(const StorageConfig& config, api:
     co_return api_error(500, "保存文件记录失败");
   }
 
+  metrics::upload_stored(content.size());
   json::ObjectWriter data;
   data.integer("id", id).string("url", url);
   co_return ApiResponse::ok(data.finish());
