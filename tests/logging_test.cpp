@@ -237,8 +237,11 @@ TEST_F(CapturedStdout, JsonFormatAndTheCurrentRequest) {
     SCOPED_TRACE(written[i]);
     const auto object = boost::json::parse(written[i]).as_object();
     EXPECT_EQ(text_of(object, "level"), "WARN");
-    if (ids[i]) EXPECT_EQ(text_of(object, "request_id"), ids[i]);
-    else EXPECT_FALSE(object.contains("request_id"));
+    if (ids[i]) {
+      EXPECT_EQ(text_of(object, "request_id"), ids[i]);
+    } else {
+      EXPECT_FALSE(object.contains("request_id"));
+    }
   }
   EXPECT_EQ(text_of(boost::json::parse(written[0]).as_object(), "k"), "v");
   EXPECT_TRUE(written[4].ends_with(" WARN tarnwick_api: text again")) << written[4];

@@ -27,6 +27,7 @@ class ServiceProcess {
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far
   const std::string& directory() const { return directory_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
