@@ -107,6 +107,14 @@ TEST_F(OpsListener, MetricsMoveByWhatTheRequestsCaused) {
   auto api = send(port_, {.target = "/admin-api/system/auth/get-user-info"});
   ASSERT_TRUE(api);
   ASSERT_NE(api->body.find("\"code\":401"), std::string::npos) << api->body;
+  // A failed sign-in and a stored file that is not there.
+  auto login = send(port_, {.method = "POST",
+                            .target = "/admin-api/system/auth/login",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"username":"admin","password":"not-the-password"})"});
+  ASSERT_TRUE(login);
+  ASSERT_NE(login->body.find("\"code\":400"), std::string::npos) << login->body;
+  ASSERT_EQ(send(port_, {.target = "/files/missing.png"})->status, 404u);
   const std::string text = scrape();
   const auto after = parse_exposition(text);
 
@@ -127,9 +135,16 @@ TEST_F(OpsListener, MetricsMoveByWhatTheRequestsCaused) {
       {R"(tarnwick_http_request_duration_seconds_bucket{route="/health",le="+Inf"})", 3},
       {R"(tarnwick_http_request_duration_seconds_count{route="other"})", 1},
       {R"(tarnwick_api_answers_total{code="401"})", 1},
+      {R"(tarnwick_api_answers_total{code="400"})", 1},
       {R"(tarnwick_api_answers_total{code="0"})", 0},
+      {R"(tarnwick_http_requests_total{route="/admin-api/system/auth/login",method="POST",status="200"})", 1},
+      {"tarnwick_login_failures_total", 1},
+      {"tarnwick_login_blocked_total", 0},
+      {R"(tarnwick_http_requests_total{route="/files",method="GET",status="404"})", 1},
+      {R"(tarnwick_file_answers_total{status="404"})", 1},
+      {"tarnwick_file_sent_bytes_total", 0},
+      {"tarnwick_uploads_total", 0},
       {"tarnwick_http_requests_in_flight", 0},
-      {"tarnwick_login_failures_total", 0},
   };
   for (const auto& e : expected) EXPECT_EQ(delta(e.series), e.change) << e.series;
 
@@ -156,7 +171,16 @@ TEST_F(OpsListener, LogLinesAreJsonAndNameTheRequest) {
   auto answer = send(port_, {.target = "/health", .headers = {{"X-Request-Id", "ops-json-1"}}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->header("x-request-id"), "ops-json-1");
-  ASSERT_TRUE(service_->wait_for_output("\"request_id\":\"ops-json-1\"", 10s)) << service_->output();
+  // Both trace lines; the last follows the answer.
+  const auto occurrences = [](const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (occurrences(service_->output(), "\"request_id\":\"ops-json-1\"") < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
 
   std::istringstream lines(service_->output());
   std::size_t parsed = 0, named = 0;

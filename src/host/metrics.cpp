@@ -117,9 +117,11 @@ void append_label_value(std::string& out, std::string_view value) {
   }
 }
 
-std::string number(double value) {
+// Shortest form that reads back exactly for the bucket bounds ("0.005"),
+// full precision for measured values.
+std::string number(double value, int precision = 17) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
   return buffer;
 }
 
@@ -148,7 +150,7 @@ void histogram(std::string& out, std::string_view name, std::string_view labels,
   const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
   for (std::size_t i = 0; i < bucket_bounds.size(); ++i) {
     cumulative += h.buckets[i].load(relaxed);
-    sample(out, std::string(name) + "_bucket", prefix + label("le", number(bucket_bounds[i])),
+    sample(out, std::string(name) + "_bucket", prefix + label("le", number(bucket_bounds[i], 6)),
            std::to_string(cumulative));
   }
   cumulative += h.buckets.back().load(relaxed);
