@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -23,6 +24,7 @@
 #include "host/endpoint_text.hpp"
 #include "host/env_reader.hpp"
 #include "host/logging.hpp"
+#include "host/ops.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "host/settings.hpp"
@@ -108,6 +110,21 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   if (auto ec = server->bind(settings->listen_endpoint)) co_return failure(ec.message());
 
+  // The ops listener, when OPS_BIND asks for one: its own plain server, under
+  // the same allowlist.
+  http::OpsApplication ops_application(*pool, settings->file_storage_dir);
+  std::shared_ptr<http::Server> ops;
+  if (settings->ops_endpoint) {
+    http::ConnectionLimits ops_limits;
+    ops_limits.max_connections = 64;
+    ops = std::make_shared<http::Server>(ioc, ops_application, settings->ip_allowlist,
+                                         http::CorsPolicy(std::vector<std::string>{}), ops_limits);
+    ops->set_plain(true);
+    if (auto ec = ops->bind(*settings->ops_endpoint))
+      co_return failure("bind OPS_BIND " + endpoint_text(*settings->ops_endpoint), ec.message());
+    log::info("ops listener starting", {{"addr", endpoint_text(*settings->ops_endpoint)}});
+  }
+
   // SIGINT starts a graceful shutdown. The signal stays registered until the
   // process ends, so a second SIGINT while draining is swallowed.
   asio::signal_set signals(ioc);
@@ -115,12 +132,20 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   signals.add(SIGINT, signal_ec);
   if (signal_ec) {
     server->shutdown();
+    if (ops) ops->shutdown();
   } else {
-    signals.async_wait([server](const boost::system::error_code& ec, int) {
-      if (!ec) server->shutdown();
+    signals.async_wait([server, ops](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      server->shutdown();
+      if (ops) ops->shutdown();
     });
   }
-  co_await server->serve();
+  if (ops) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (server->serve() && ops->serve());
+  } else {
+    co_await server->serve();
+  }
   (*pool)->close();
   co_return std::nullopt;
 }
@@ -131,6 +156,13 @@ int main() {
   // The .env file may set the log filter, so it comes before logging.
   load_dotenv();
   log::install(environment("VORN_LOG"));
+  // The layout too, so that every line has it; load_settings checks it again.
+  if (auto format = load_log_format(process_env_reader())) {
+    log::set_format(*format);
+  } else {
+    std::fputs(format_startup_error(format.error()).c_str(), stderr);
+    return 1;
+  }
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "host/log_format.hpp"
@@ -59,6 +60,52 @@ TEST(LogLine, FieldValuesAreQuotedWhenNeeded) {
   }
   // A message never breaks the line either.
   EXPECT_EQ(format_line(fixed_time, Level::warn, "t", "a\nb", {}), "2026-12-15T07:07:44.123456Z  WARN t: a\\nb");
+}
+
+std::string text_of(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : "<missing>";
+}
+
+TEST(LogLine, RequestIdIsTheLastField) {
+  EXPECT_EQ(format_line(fixed_time, Level::warn, "t", "m", {{"a", "1"}}, "r-1"),
+            "2026-12-15T07:07:44.123456Z  WARN t: m a=1 request_id=r-1");
+  EXPECT_EQ(format_line(fixed_time, Level::warn, "t", "m", {}, ""), "2026-12-15T07:07:44.123456Z  WARN t: m");
+}
+
+// Every JSON line parses as one object with the fixed keys first and the
+// fields as strings; escaping never lets a value break the line or the JSON.
+TEST(LogLine, JsonLayout) {
+  const std::string nasty = std::string("say \"hi\"\nnext line\\ bad:\xff\xc3 end\x01");
+  const std::string line = format_json_line(fixed_time, Level::info, "tarnwick_api", "up\tand \"running\"",
+                                            {{"e", nasty}, {"addr", "127.0.0.1:7778"}, {"level", "shadow"}}, "req-9");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(line, ec);
+  ASSERT_FALSE(ec) << line;
+  ASSERT_TRUE(parsed.is_object());
+  const auto& object = parsed.as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "target", "message", "e", "addr", "field.level",
+                                            "request_id"}));
+  EXPECT_EQ(text_of(object, "timestamp"), "2026-12-15T07:07:44.123456Z");
+  EXPECT_EQ(text_of(object, "level"), "INFO");
+  EXPECT_EQ(text_of(object, "target"), "tarnwick_api");
+  EXPECT_EQ(text_of(object, "message"), "up\tand \"running\"");
+  // Invalid UTF-8 bytes are replaced by U+FFFD, one per bad byte.
+  EXPECT_EQ(text_of(object, "e"), "say \"hi\"\nnext line\\ bad:\uFFFD\uFFFD end\x01");
+  EXPECT_EQ(text_of(object, "addr"), "127.0.0.1:7778");
+  EXPECT_EQ(text_of(object, "field.level"), "shadow");
+  EXPECT_EQ(text_of(object, "request_id"), "req-9");
+
+  // Every level, and no request id without a request.
+  for (const auto& [level, name] : std::vector<std::pair<Level, const char*>>{
+           {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::warn, "WARN"}, {Level::error, "ERROR"}}) {
+    const auto other = boost::json::parse(format_json_line(fixed_time, level, "http", "m", {})).as_object();
+    EXPECT_EQ(text_of(other, "level"), name);
+    EXPECT_FALSE(other.contains("request_id"));
+  }
 }
 
 struct FilterCase {
@@ -164,6 +211,40 @@ TEST_F(CapturedStdout, InvalidFilterFallsBackToTheDefault) {
   install(std::nullopt);
   EXPECT_FALSE(enabled(Level::debug, "hyper"));
   EXPECT_TRUE(enabled(Level::info, "tarnwick_api"));
+}
+
+TEST_F(CapturedStdout, JsonFormatAndTheCurrentRequest) {
+  set_format(Format::json);
+  {
+    RequestContext context{"abc-123"};
+    ContextScope scope(&context);
+    warn("inside", {{"k", "v"}});
+    {
+      // Scopes nest and restore what was current before.
+      RequestContext inner{"inner"};
+      ContextScope nested(&inner);
+      warn("nested");
+    }
+    warn("inside again");
+  }
+  warn("outside");
+  set_format(Format::text);
+  warn("text again");
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 5u);
+  const std::vector<const char*> ids = {"abc-123", "inner", "abc-123", nullptr};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(written[i]);
+    const auto object = boost::json::parse(written[i]).as_object();
+    EXPECT_EQ(text_of(object, "level"), "WARN");
+    if (ids[i]) {
+      EXPECT_EQ(text_of(object, "request_id"), ids[i]);
+    } else {
+      EXPECT_FALSE(object.contains("request_id"));
+    }
+  }
+  EXPECT_EQ(text_of(boost::json::parse(written[0]).as_object(), "k"), "v");
+  EXPECT_TRUE(written[4].ends_with(" WARN tarnwick_api: text again")) << written[4];
 }
 
 TEST_F(CapturedStdout, ConcurrentWritersNeverInterleaveLines) {

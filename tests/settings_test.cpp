@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -320,6 +321,47 @@ TEST_F(SettingsTest, ConnectionCapAndBodyBudget) {
        [](const Settings& s) { EXPECT_EQ(s.body_budget_bytes, 1048576u); }},
       {"budget 0", {{"BODY_BUDGET_BYTES", "0"}}, budget_invalid},
       {"budget negative", {{"BODY_BUDGET_BYTES", "-1"}}, budget_invalid},
+  });
+}
+
+TEST_F(SettingsTest, OpsListenerAndLogFormat) {
+  auto ops_is = [](std::optional<std::string> expected) {
+    return [expected](const Settings& s) {
+      if (!expected) EXPECT_FALSE(s.ops_endpoint.has_value());
+      else {
+        ASSERT_TRUE(s.ops_endpoint.has_value());
+        std::ostringstream text;
+        text << *s.ops_endpoint;
+        EXPECT_EQ(text.str(), *expected);
+      }
+    };
+  };
+  auto format_is = [](log::Format format) {
+    return [format](const Settings& s) { EXPECT_EQ(s.log_format, format); };
+  };
+  auto bad_ops = [](const char* cause) { return failure("OPS_BIND must be ADDRESS:PORT", {cause}); };
+  const auto bad_format = failure("VORN_LOG_FORMAT must be text or json");
+  run({
+      {"ops listener off by default", {}, std::nullopt, ops_is(std::nullopt)},
+      {"ops ipv4", {{"OPS_BIND", "127.0.0.1:9778"}}, std::nullopt, ops_is("127.0.0.1:9778")},
+      {"ops ipv6 in brackets", {{"OPS_BIND", "[::1]:9778"}}, std::nullopt, ops_is("[::1]:9778")},
+      {"ops without port", {{"OPS_BIND", "127.0.0.1"}}, bad_ops("missing port")},
+      {"ops empty", {{"OPS_BIND", ""}}, bad_ops("missing port")},
+      {"ops port only", {{"OPS_BIND", ":9778"}}, bad_ops("invalid IP address syntax")},
+      {"ops host name", {{"OPS_BIND", "localhost:9778"}}, bad_ops("invalid IP address syntax")},
+      {"ops ipv6 without brackets", {{"OPS_BIND", "::1:9778"}}, bad_ops("invalid IP address syntax")},
+      {"ops unclosed bracket", {{"OPS_BIND", "[::1:9778"}}, bad_ops("invalid IP address syntax")},
+      {"ops empty port", {{"OPS_BIND", "127.0.0.1:"}}, bad_ops("cannot parse integer from empty string")},
+      {"ops port of letters", {{"OPS_BIND", "127.0.0.1:ops"}}, bad_ops("invalid digit found in string")},
+      {"ops port too large", {{"OPS_BIND", "127.0.0.1:65536"}}, bad_ops("number too large to fit in target type")},
+      {"ops port 0", {{"OPS_BIND", "127.0.0.1:0"}}, bad_ops("port 0")},
+      {"ops space before port", {{"OPS_BIND", "127.0.0.1: 80"}}, bad_ops("invalid digit found in string")},
+      {"log format default text", {}, std::nullopt, format_is(log::Format::text)},
+      {"log format text", {{"VORN_LOG_FORMAT", "text"}}, std::nullopt, format_is(log::Format::text)},
+      {"log format json", {{"VORN_LOG_FORMAT", "json"}}, std::nullopt, format_is(log::Format::json)},
+      {"log format upper case", {{"VORN_LOG_FORMAT", "JSON"}}, bad_format},
+      {"log format empty", {{"VORN_LOG_FORMAT", ""}}, bad_format},
+      {"log format other", {{"VORN_LOG_FORMAT", "logfmt"}}, bad_format},
   });
 }
 

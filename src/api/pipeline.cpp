@@ -7,7 +7,12 @@
 namespace tarnwick::api {
 
 Pipeline::Pipeline(std::vector<Route> routes, Services services)
-    : routes_(std::move(routes)), services_(std::move(services)) {}
+    : routes_(std::move(routes)), services_(std::move(services)) {
+  route_labels_.reserve(routes_.size());
+  for (const Route& route : routes_)
+    route_labels_.push_back(metrics::route_label(route.mount ? std::string(route.path)
+                                                             : std::string(api_prefix) + std::string(route.path)));
+}
 
 boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) {
   using http::bhttp::status;
@@ -24,6 +29,7 @@ boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) 
     co_return http::Answer{std::move(refused)};
   }
 
+  exchange.set_route_label(route_labels_[static_cast<std::size_t>(match.route - routes_.data())]);
   try {
     co_return co_await match.route->run(*match.route, exchange, services_);
   } catch (const std::exception& failure) {

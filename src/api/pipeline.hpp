@@ -21,6 +21,7 @@ class Pipeline final : public http::Application {
 
  private:
   std::vector<Route> routes_;
+  std::vector<metrics::RouteLabel> route_labels_;  // each route's template, in the request metrics
   Services services_;
 };
 

@@ -31,6 +31,7 @@
 #include "api/envelope.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
+#include "host/metrics.hpp"
 
 namespace tarnwick::api {
 
@@ -150,7 +151,9 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (answer_caller<handler>(route, services, ctx, **input, large) || exchange.client_gone());
   if (outcome.index() == 1) co_return http::Answer{http::Response{}};
-  co_return http::Answer{envelope_response(std::get<0>(outcome))};
+  const ApiResponse& answer = std::get<0>(outcome);
+  metrics::api_code(answer.code);
+  co_return http::Answer{envelope_response(answer)};
 }
 
 template <auto handler, class Config>

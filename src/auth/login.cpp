@@ -9,6 +9,7 @@
 #include "host/client_ip.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
 
 namespace tarnwick::auth {
 
@@ -34,6 +35,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   const auto client = request_client_ip(ctx.request, ctx.peer);
 
   if (const auto seconds_left = attempts.blocked_seconds_left(client)) {
+    metrics::login_blocked();
     co_return api_error(429, blocked_message(*seconds_left));
   }
 
@@ -41,6 +43,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
     // The wrong attempt is answered at once; the block it earns refuses the
     // attempts that follow.
     const LoginFailure failure = attempts.record_failure(client);
+    metrics::login_failed();
     if (failure.long_block) {
       log::warn("admin login temporarily blocked after repeated failures",
                 {{"client_ip", client.to_string()}, {"failures", std::to_string(failure.failures)}});

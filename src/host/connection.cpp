@@ -21,6 +21,8 @@
 #include "host/framing.hpp"
 #include "host/liveness.hpp"
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
+#include "host/request_id.hpp"
 #include "host/request_trace.hpp"
 #include "host/server.hpp"
 #include "host/exchange.hpp"
@@ -37,6 +39,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t header_limit_bytes = 64 * 1024;
+constexpr std::string_view request_id_field = "X-Request-Id";
 
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -66,6 +69,7 @@ void Exchange::decorate(bhttp::fields& answer) const {
   // parser was moved into the body reader).
   const bhttp::fields& request = read_ ? static_cast<const bhttp::fields&>(request_.request) : header_.get();
   cors_.decorate(answer, request);
+  if (!request_id_.empty()) answer.set(request_id_field, request_id_);
   // The answer of a request that asked to keep the connection announces that
   // it will close after all.
   const bool keep_alive = read_ ? request_.request.keep_alive() : header_.get().keep_alive();
@@ -258,14 +262,38 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& an
 
 // Answers a request that never reaches routing (bad framing, oversize
 // headers) and closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, const ConnectionLimits& limits) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, const ConnectionLimits& limits,
+                             std::string_view request_id = {}) {
   Response answer = empty_response(status);
+  if (!request_id.empty()) answer.set(request_id_field, request_id);
   answer.keep_alive(false);
   answer.prepare_payload();
   co_await write_answer(stream, answer, false, limits);
 }
 
 enum class LineOutcome { ready, refused, failed };
+
+// Counts a request of the main listener in the metrics once it ends,
+// however it ends; one that got no answer counts only as no longer in flight.
+struct RequestCount {
+  bool active;
+  bhttp::verb method;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  metrics::RouteLabel route = metrics::other_route;
+  unsigned status = 0;
+  RequestCount(bool counted, bhttp::verb verb) : active(counted), method(verb) {
+    if (active) metrics::request_started();
+  }
+  ~RequestCount() {
+    if (active) metrics::request_finished(route, method, status, std::chrono::steady_clock::now() - start);
+  }
+};
+
+// Empties the connection's log context when a request ends, however it ends.
+struct RequestIdScope {
+  log::RequestContext& context;
+  ~RequestIdScope() { context.request_id.clear(); }
+};
 
 // Reads until the request line is complete, drops one empty line before it
 // (allowed for robustness), and checks it (see check_request_line) before
@@ -299,7 +327,8 @@ asio::awaitable<LineOutcome> read_request_line(beast::tcp_stream& stream, beast:
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 const asio::ip::tcp::endpoint& peer, ConnectionControl& control) {
+                                 const asio::ip::tcp::endpoint& peer, ConnectionControl& control,
+                                 log::RequestContext& log_context) {
   const ConnectionLimits& limits = server.limits();
   HeaderParser header;
   header.header_limit(header_limit_bytes);
@@ -329,13 +358,21 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   // The head is in; what follows sets its own deadlines.
   stream.expires_never();
   auto& head = header.get();
+  // From here on every answer carries the request's id and every log line
+  // written for it names the id; the context is cleared when the request ends.
+  log_context.request_id = request_id_for(head[request_id_field]);
+  const RequestIdScope id_scope{log_context};
+  const std::string_view request_id = log_context.request_id;
+  RequestCount count(!server.plain(), head.method());
   if (has_ambiguous_framing(head) || !has_valid_host(head)) {
-    co_await refuse(stream, bhttp::status::bad_request, limits);
+    count.status = 400;
+    co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
     co_return false;
   }
   auto target = origin_form_target(head.method(), head.target());
   if (!target) {
-    co_await refuse(stream, bhttp::status::bad_request, limits);
+    count.status = 400;
+    co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
     co_return false;
   }
   if (*target != std::string_view(head.target())) head.target(*target);
@@ -347,6 +384,8 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
       log::warn("request blocked by IP allowlist",
                 {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
       Response answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
+      answer.set(request_id_field, request_id);
+      count.status = 403;
       // The body is not read, so the connection cannot carry another request
       // unless there is none.
       answer.keep_alive(head.keep_alive() && header.is_done());
@@ -359,22 +398,27 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
   RequestTrace trace(head);
   const std::string_view path = path_of(head.target());
   Exchange exchange(stream, buffer, header, peer, server.cors(), limits, server.body_budget());
+  exchange.set_request_id(request_id);
   // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
   // this request.
   if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
   if (control.stopping) exchange.close_after_answer();
 
   Response answer;
-  if (head.method() == bhttp::verb::options) {
+  if (head.method() == bhttp::verb::options && !server.plain()) {
     co_await exchange.read_body(BodyMode::skip);
     answer = server.cors().preflight(exchange.read_request().request);
-  } else if (is_liveness_path(path)) {
+  } else if (is_liveness_path(path) && !server.plain()) {
+    static const metrics::RouteLabel liveness_route = metrics::route_label("/health");
+    count.route = liveness_route;
     co_await exchange.read_body(BodyMode::skip);
     answer = liveness_answer(exchange.read_request().request);
   } else {
     Answer outcome = co_await server.application().answer(exchange);
+    count.route = exchange.route_label();
     if (auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
       const Request& request = exchange.read_request().request;
+      count.status = streamed->status;
       trace.finish(streamed->status, request);
       co_return !streamed->error && !exchange.close_after() && request.keep_alive() && !control.stopping;
     }
@@ -389,11 +433,13 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
 
   const Request& request = exchange.read_request().request;
   server.cors().decorate(answer, request);
+  answer.set(request_id_field, request_id);
   answer.version(request.version());
   answer.keep_alive(request.keep_alive() && !exchange.close_after() && !control.stopping);
   answer.prepare_payload();
   const bool is_head = request.method() == bhttp::verb::head;
   ec = co_await write_answer(stream, answer, is_head, limits);
+  count.status = answer.result_int();
   trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();
 }
@@ -419,6 +465,7 @@ struct ConnectionGuard {
   ConnectionControl& control;
   beast::tcp_stream& stream;
   ~ConnectionGuard() {
+    if (!server.plain()) metrics::connection_closed();
     control.stream = nullptr;
     error_code ec;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -429,13 +476,15 @@ struct ConnectionGuard {
 
 }  // namespace
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, bool drained) {
+asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
+                                     std::shared_ptr<log::RequestContext> log_context, bool drained) {
   static std::atomic<std::uint64_t> next_id{0};
   beast::tcp_stream stream(std::move(socket));
   auto control = std::make_shared<ConnectionControl>();
   control->id = ++next_id;
   control->executor = co_await asio::this_coro::executor;
   control->stream = &stream;
+  if (!server->plain()) metrics::connection_opened();
   ConnectionGuard guard{*server, *control, stream};
   error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec);
@@ -466,7 +515,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
     }
     control->idle = false;
     first = false;
-    if (!co_await handle_one(*server, stream, buffer, peer, *control) || control->stopping) {
+    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context) || control->stopping) {
       co_await linger(stream, limits);
       break;
     }

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "host/logging.hpp"
+
 namespace tarnwick::http {
 
 class Server;
@@ -26,7 +28,9 @@ struct ConnectionControl {
 
 // `drained`: taken from the listen backlog during shutdown; the connection
 // answers the request it brought, with "Connection: close", and ends.
+// `log_context`: the context the coroutine's executor makes current (see
+// log_context.hpp); the connection puts each request's id into it.
 boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
-                                            bool drained = false);
+                                            std::shared_ptr<log::RequestContext> log_context, bool drained = false);
 
 }  // namespace tarnwick::http

@@ -17,6 +17,7 @@
 
 #include "host/connection_limits.hpp"
 #include "host/http_types.hpp"
+#include "host/metrics.hpp"
 
 namespace tarnwick::http {
 
@@ -88,6 +89,15 @@ class Exchange {
   void decorate(bhttp::fields& answer) const;
   ConnectionLimits::Duration write_idle() const { return limits_.write_idle; }
 
+  // The request's id, sent back in X-Request-Id (decorate adds it).
+  std::string_view request_id() const { return request_id_; }
+  void set_request_id(std::string_view id) { request_id_ = id; }
+
+  // The route template the application matched, for the request metrics;
+  // `other` until it says.
+  metrics::RouteLabel route_label() const { return route_label_; }
+  void set_route_label(metrics::RouteLabel label) { route_label_ = label; }
+
   // The connection must close after the answer (the body could not be read
   // to its end, or the connection is shutting down).
   bool close_after() const { return close_after_; }
@@ -120,6 +130,8 @@ class Exchange {
   bool read_ = false;
   bool client_left_ = false;
   bool close_after_ = false;
+  std::string_view request_id_;
+  metrics::RouteLabel route_label_ = metrics::other_route;
 };
 
 // The layer above the connection: routing and everything after it.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "host/ascii.hpp"
+#include "host/json/text.hpp"
 #include "host/trim.hpp"
 
 namespace tarnwick::log {
@@ -167,7 +168,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields) {
+                        std::string_view message, std::initializer_list<Field> fields, std::string_view request_id) {
   std::string out;
   out.reserve(64 + target.size() + message.size());
   append_timestamp(out, when);
@@ -183,6 +184,40 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     out += '=';
     append_value(out, field.value);
   }
+  if (!request_id.empty()) {
+    out += " request_id=";
+    append_value(out, request_id);
+  }
+  return out;
+}
+
+std::string format_json_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                             std::string_view message, std::initializer_list<Field> fields,
+                             std::string_view request_id) {
+  std::string out;
+  out.reserve(96 + target.size() + message.size());
+  out += "{\"timestamp\":\"";
+  append_timestamp(out, when);
+  out += "\",\"level\":";
+  json::append_quoted(out, trim::blanks(level_label(level)));
+  out += ",\"target\":";
+  json::append_quoted(out, target);
+  out += ",\"message\":";
+  json::append_quoted(out, message);
+  const auto member = [&out](std::string_view name, std::string_view value) {
+    out += ',';
+    const bool reserved = name == "timestamp" || name == "level" || name == "target" || name == "message" ||
+                          name == "request_id";
+    json::append_quoted(out, reserved ? "field." + std::string(name) : std::string(name));
+    out += ':';
+    json::append_quoted(out, value);
+  };
+  for (const auto& field : fields) member(field.name, field.value);
+  if (!request_id.empty()) {
+    out += ",\"request_id\":";
+    json::append_quoted(out, request_id);
+  }
+  out += '}';
   return out;
 }
 

@@ -51,7 +51,18 @@ class Filter {
 // A value that is empty or holds spaces, quotes, backslashes or control
 // characters is written in double quotes with backslash escapes; control
 // characters in the message are escaped too, so an event stays on one line.
+// A non-empty `request_id` is written as the last field, "request_id".
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields);
+                        std::string_view message, std::initializer_list<Field> fields,
+                        std::string_view request_id = {});
+
+// The same event as one JSON object without the line break: "timestamp",
+// "level" (upper case, unpadded), "target", "message", then each field as a
+// string member (and "request_id" when given). Strings are escaped as JSON
+// requires; bytes that are not UTF-8 become U+FFFD. A field named like one of
+// the fixed keys is written as "field.NAME" so that no key repeats.
+std::string format_json_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                             std::string_view message, std::initializer_list<Field> fields,
+                             std::string_view request_id = {});
 
 }  // namespace tarnwick::log

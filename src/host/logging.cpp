@@ -35,6 +35,8 @@ const Filter& default_filter() {
 }
 
 constinit std::atomic<const Filter*> installed_filter{nullptr};
+constinit std::atomic<Format> line_format{Format::text};
+constinit thread_local const RequestContext* current_request = nullptr;
 // Quick rejection of levels no target passes; info is the default's lowest.
 constinit std::atomic<int> most_verbose_level{static_cast<int>(Level::info)};
 
@@ -68,6 +70,13 @@ void install(const std::optional<std::string>& directive) {
   installed_filter.store(filter, std::memory_order_release);
 }
 
+void set_format(Format format) { line_format.store(format, std::memory_order_relaxed); }
+
+const RequestContext* current_context() { return current_request; }
+
+ContextScope::ContextScope(const RequestContext* context) : saved_(current_request) { current_request = context; }
+ContextScope::~ContextScope() { current_request = saved_; }
+
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) < most_verbose_level.load(std::memory_order_relaxed)) return false;
   return active_filter().enabled(level, target);
@@ -75,7 +84,12 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
-  auto line = format_line(std::chrono::system_clock::now(), level, target, message, fields);
+  std::string_view request_id;
+  if (const RequestContext* context = current_request) request_id = context->request_id;
+  const auto now = std::chrono::system_clock::now();
+  auto line = line_format.load(std::memory_order_relaxed) == Format::json
+                  ? format_json_line(now, level, target, message, fields, request_id)
+                  : format_line(now, level, target, message, fields, request_id);
   stdout_logger().log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/completion.hpp"
 #include "host/connection.hpp"
+#include "host/log_context.hpp"
 #include "host/logging.hpp"
 
 namespace tarnwick::http {
@@ -112,8 +113,12 @@ void Server::start_connection(asio::ip::tcp::socket socket, bool drained) {
     ++open_;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), drained), asio::detached);
+  // Every resumption of the connection's coroutine makes its log context
+  // current (see log_context.hpp).
+  auto context = std::make_shared<log::RequestContext>();
+  const log::ContextExecutor executor(socket.get_executor(), std::shared_ptr<const log::RequestContext>(context));
+  asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), std::move(context), drained),
+                 asio::detached);
 }
 
 // Accepts what is already waiting in the listen backlog, without waiting for

@@ -41,6 +41,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Safe to call from any thread, any number of times.
   void shutdown();
 
+  // Plain: every request goes to the application (no CORS preflight, no
+  // /health) and none is counted in the request metrics. For the ops
+  // listener; set before serve().
+  void set_plain(bool plain) { plain_ = plain; }
+  bool plain() const { return plain_; }
+
   Application& application() const { return application_; }
   const std::vector<IpNetwork>& ip_allowlist() const { return ip_allowlist_; }  // empty: off
   const CorsPolicy& cors() const { return cors_; }
@@ -68,6 +74,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer drained_;
+
+  bool plain_ = false;
 
   std::mutex mutex_;
   bool stopping_ = false;

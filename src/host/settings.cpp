@@ -124,7 +124,46 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
     settings.body_budget_bytes = *budget;
   }
 
+  auto ops_endpoint = load_ops_bind(env);
+  if (!ops_endpoint) return std::unexpected(std::move(ops_endpoint.error()));
+  settings.ops_endpoint = *ops_endpoint;
+
+  auto log_format = load_log_format(env);
+  if (!log_format) return std::unexpected(std::move(log_format.error()));
+  settings.log_format = *log_format;
+
   return settings;
+}
+
+std::expected<log::Format, StartupError> load_log_format(const EnvReader& env) {
+  const auto text = read_env_text(env, "VORN_LOG_FORMAT");
+  if (!text || *text == "text") return log::Format::text;
+  if (*text == "json") return log::Format::json;
+  return fail("VORN_LOG_FORMAT must be text or json");
+}
+
+std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env) {
+  const auto text = read_env_text(env, "OPS_BIND");
+  if (!text) return std::nullopt;
+  const auto bad = [](std::string cause) { return fail("OPS_BIND must be ADDRESS:PORT", {std::move(cause)}); };
+  const std::string_view value = *text;
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port");
+  std::string_view address = value.substr(0, colon);
+  // An IPv6 address is written in brackets, so that its colons are not
+  // taken for the port's.
+  if (address.starts_with('[')) {
+    if (!address.ends_with(']')) return bad(std::string(invalid_ip_address_text));
+    address = address.substr(1, address.size() - 2);
+  } else if (address.find(':') != std::string_view::npos) {
+    return bad(std::string(invalid_ip_address_text));
+  }
+  auto ip = parse_ip_address(address);
+  if (!ip) return bad(ip.error());
+  auto port = decimal::parse<std::uint16_t>(value.substr(colon + 1));
+  if (!port) return bad(port.error());
+  if (*port == 0) return bad("port 0");
+  return boost::asio::ip::tcp::endpoint(*ip, *port);
 }
 
 }  // namespace tarnwick

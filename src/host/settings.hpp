@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "host/env_reader.hpp"
 #include "host/ip_network.hpp"
+#include "host/logging.hpp"
 #include "host/startup_error.hpp"
 
 namespace tarnwick {
@@ -40,6 +42,8 @@ struct Settings {
   std::int64_t db_statement_timeout_seconds = 30;  // 0: no limit
   std::size_t max_connections = 10000;  // open client connections; more are closed at once
   std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;  // request bodies buffered at once
+  std::optional<boost::asio::ip::tcp::endpoint> ops_endpoint;  // OPS_BIND; none: no ops listener
+  log::Format log_format = log::Format::text;  // VORN_LOG_FORMAT
 };
 
 // Reads every setting in order, creating FILE_STORAGE_DIR (with its parents)
@@ -50,6 +54,14 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env);
 // CORS_ALLOWED_ORIGINS by the list syntax; each entry must be usable as an
 // HTTP header value and at least one must remain.
 std::expected<std::vector<std::string>, StartupError> load_cors_origins(const EnvReader& env);
+
+// VORN_LOG_FORMAT: "text" (also when absent) or "json". Read by itself as
+// well, before anything is logged, so that every line has the chosen layout.
+std::expected<log::Format, StartupError> load_log_format(const EnvReader& env);
+
+// OPS_BIND: "ADDRESS:PORT" ("127.0.0.1:9778", "[::1]:9778"), the port 1 to
+// 65535. Absent: nullopt (no ops listener).
+std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env);
 
 // IP_ALLOWLIST by the list syntax; each entry a network ("10.0.0.0/8") or a
 // single address. Absent: empty (allowlist off).

@@ -26,6 +26,7 @@
 #include "host/completion.hpp"
 #include "host/http_date.hpp"
 #include "host/media_types.hpp"
+#include "host/metrics.hpp"
 #include "storage/stored_file_lookup.hpp"
 
 namespace tarnwick::storage {
@@ -106,6 +107,7 @@ asio::awaitable<boost::system::error_code> send_file_bytes(boost::beast::tcp_str
     // as long as it keeps reading.
     stream.expires_after(write_idle);
     auto [error, written] = co_await asio::async_write(stream, bytes, as_result);
+    metrics::file_bytes_sent(written);
     if (error) co_return error;
     offset += written;
     remaining -= written;
@@ -237,8 +239,10 @@ boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, ht
     exchange.decorate(answer);
   };
   const http::Request& request = exchange.read_request().request;
-  co_return http::Answer{co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
-                                                    config.file_executor, decorate, exchange.write_idle())};
+  FileAnswer sent = co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
+                                               config.file_executor, decorate, exchange.write_idle());
+  metrics::file_answered(sent.status);
+  co_return http::Answer{sent};
 }
 
 }  // namespace tarnwick::storage

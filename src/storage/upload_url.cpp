@@ -6,6 +6,7 @@
 #include "api/envelope.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
@@ -133,6 +134,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
     }
   }
 
+  metrics::upload_stored(content.size());
   json::ObjectWriter data;
   data.integer("id", id).string("url", url);
   co_return ApiResponse::ok(data.finish());

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/logging.hpp"
+#include "host/metrics.hpp"
 #include "host/pg/connection.hpp"
 #include "host/pg/connector.hpp"
 #include "host/trim.hpp"
@@ -536,9 +537,14 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() {
   // later co_await in here.
   const bool previous = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  const auto started = Clock::now();
   auto conn = co_await impl_->acquire();
   co_await asio::this_coro::throw_if_cancelled(previous);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  if (!conn) {
+    metrics::statement_failed(static_cast<std::size_t>(conn.error().kind));
+    co_return std::unexpected(std::move(conn.error()));
+  }
+  metrics::pool_wait(Clock::now() - started);
   co_return PooledConnection(std::move(self), std::move(*conn));
 }
 

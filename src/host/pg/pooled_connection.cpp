@@ -1,5 +1,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/metrics.hpp"
 #include "host/pg/connection.hpp"
 #include "host/pg/pool.hpp"
 
@@ -39,12 +40,16 @@ void PooledConnection::release() {
 asio::awaitable<std::expected<Result, Error>> PooledConnection::query(std::string_view sql, const Params& params,
                                                                       QueryOptions options) {
   if (!conn_) co_return std::unexpected(no_connection());
-  co_return co_await conn_->query(sql, params, options.planning, pool_->statement_deadline(options));
+  auto result = co_await conn_->query(sql, params, options.planning, pool_->statement_deadline(options));
+  if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  co_return result;
 }
 
 asio::awaitable<std::expected<Result, Error>> PooledConnection::execute(std::string_view sql) {
   if (!conn_) co_return std::unexpected(no_connection());
-  co_return co_await conn_->execute(sql, pool_->statement_deadline({}));
+  auto result = co_await conn_->execute(sql, pool_->statement_deadline({}));
+  if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  co_return result;
 }
 
 Transaction::Transaction(PooledConnection conn) : conn_(std::move(conn)) {}

@@ -1,0 +1,20 @@
+#pragma once
+// Request ids: the caller's X-Request-Id when it is usable, else a fresh one.
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http {
+
+// 1 to 128 visible ASCII characters (0x21 to 0x7E).
+bool is_usable_request_id(std::string_view text);
+
+// 32 lower-case hex digits: a random prefix drawn once per process, then a
+// counter. Unique within the process and, by the prefix, across processes;
+// costs one atomic increment.
+std::string fresh_request_id();
+
+// `offered` when usable, else a fresh id.
+std::string request_id_for(std::string_view offered);
+
+}  // namespace tarnwick::http
