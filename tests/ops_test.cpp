@@ -215,6 +215,28 @@ TEST(OpsListenerOff, NoExtraPortWithoutTheSetting) {
   EXPECT_EQ(listening_sockets(service.pid()), 1u);
 }
 
+// The IP allowlist holds on the ops listener as on the main one.
+TEST(OpsListenerOff, AllowlistRefusesPeersOutsideIt) {
+  if (pg_url_base().empty()) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
+  const unsigned short ops_port = free_port();
+  auto environment = ops_environment(fresh_database("ops_allowlist_test"), free_port(), ops_port);
+  environment["IP_ALLOWLIST"] = "10.0.0.0/8";
+  ServiceProcess service(environment);
+  ASSERT_TRUE(service.wait_for_output("Tarnwick Vorn API starting", 30s)) << service.errors();
+  // Loopback peers are trusted to name the client they forward for.
+  std::optional<HttpAnswer> answer;
+  for (int attempt = 0; attempt < 200 && !answer; ++attempt) {
+    try {
+      answer = send(ops_port, {.target = "/livez", .headers = {{"X-Forwarded-For", "192.168.1.5"}}});
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403u);
+  EXPECT_EQ(send(ops_port, {.target = "/livez", .headers = {{"X-Forwarded-For", "10.1.2.3"}}})->status, 200u);
+}
+
 TEST(OpsListenerOff, InvalidSettingsStopStartup) {
   struct Case {
     const char* key;
