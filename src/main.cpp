@@ -23,6 +23,7 @@
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
 #include "host/env_reader.hpp"
+#include "host/io_threads.hpp"
 #include "host/logging.hpp"
 #include "host/ops.hpp"
 #include "host/pg/pool.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> environment(std::string_view key) {
   return std::string(value);
 }
 
-asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& ioc, asio::thread_pool& files) {
+asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& threads, asio::thread_pool& files) {
   const auto request_threads = co_await asio::this_coro::executor;
 
   // Settings are read on the blocking pool: reading them creates the storage
@@ -65,9 +66,9 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   pool_options.statement_timeout = std::chrono::seconds(settings->db_statement_timeout_seconds);
   // Named locals: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
-  const asio::any_io_executor pool_executor = ioc.get_executor();
+  std::vector<asio::any_io_executor> pool_executors = threads.executors();
   const std::string database_url = settings->database_url;
-  auto pool = co_await pg::Pool::open(pool_executor, database_url, pool_options);
+  auto pool = co_await pg::Pool::open(std::move(pool_executors), database_url, pool_options);
   if (!pool) co_return failure("connect postgres", pool.error().message);
 
   const pg::Params no_params;
@@ -99,7 +100,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   http::ConnectionLimits limits;
   limits.max_connections = settings->max_connections;
   limits.body_budget_bytes = settings->body_budget_bytes;
-  auto server = std::make_shared<http::Server>(ioc, pipeline, settings->ip_allowlist,
+  auto server = std::make_shared<http::Server>(threads, pipeline, settings->ip_allowlist,
                                                http::CorsPolicy(settings->cors_origins), limits);
 
   log::info("Tarnwick Vorn API starting",
@@ -117,7 +118,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
   if (settings->ops_endpoint) {
     http::ConnectionLimits ops_limits;
     ops_limits.max_connections = 64;
-    ops = std::make_shared<http::Server>(ioc, ops_application, settings->ip_allowlist,
+    ops = std::make_shared<http::Server>(threads, ops_application, settings->ip_allowlist,
                                          http::CorsPolicy(std::vector<std::string>{}), ops_limits);
     ops->set_plain(true);
     if (auto ec = ops->bind(*settings->ops_endpoint))
@@ -127,7 +128,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(asio::io_context& i
 
   // SIGINT starts a graceful shutdown. The signal stays registered until the
   // process ends, so a second SIGINT while draining is swallowed.
-  asio::signal_set signals(ioc);
+  asio::signal_set signals(threads.context(0));
   boost::system::error_code signal_ec;
   signals.add(SIGINT, signal_ec);
   if (signal_ec) {
@@ -164,13 +165,13 @@ int main() {
     return 1;
   }
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  // One request thread per core (see io_threads.hpp).
+  http::IoThreads threads(std::max(1u, std::thread::hardware_concurrency()));
   asio::thread_pool files(4);
 
   std::optional<StartupError> outcome;
   bool finished = false;
-  asio::co_spawn(ioc, start_and_serve(ioc, files),
+  asio::co_spawn(threads.context(0), start_and_serve(threads, files),
                  [&](std::exception_ptr thrown, std::optional<StartupError> result) {
                    finished = true;
                    outcome = std::move(result);
@@ -183,13 +184,10 @@ int main() {
                    }
                    // Every request has been answered by now; whatever is still
                    // scheduled (pool housekeeping) can go.
-                   ioc.stop();
+                   threads.stop();
                  });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& worker : workers) worker.join();
+  threads.run();
   files.join();
 
   if (!finished) return 1;

@@ -17,10 +17,10 @@ namespace tarnwick::http {
 class Server;
 
 // What the server needs to reach a connection from another thread. All of it
-// is touched only on the connection's strand.
+// is touched only on the connection's own thread.
 struct ConnectionControl {
   std::uint64_t id = 0;
-  boost::asio::any_io_executor executor;  // the connection's strand
+  boost::asio::any_io_executor executor;  // the connection's thread
   boost::beast::tcp_stream* stream = nullptr;
   bool idle = true;       // waiting for the first byte of the next request
   bool stopping = false;  // finish the current request, then close

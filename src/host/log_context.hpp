@@ -7,7 +7,7 @@
 // thread. Every resumption of a connection's coroutine, however, runs through
 // the executor it was spawned on (Asio dispatches each completion handler
 // through the awaiting coroutine's executor). So the connection is spawned on
-// this wrapper around its strand: every piece of work it runs makes the
+// this wrapper around its executor: every piece of work it runs makes the
 // connection's context current for exactly its own duration and restores the
 // previous one afterwards. Handlers then log without passing anything, and a
 // line can never be tagged with another connection's request.

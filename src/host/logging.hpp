@@ -35,7 +35,7 @@ void set_format(Format format);
 
 // The request a line is written for. The connection owns one per connection
 // and changes `request_id` between requests; it is read only on that
-// connection's strand (see log_context.hpp).
+// connection's executor (see log_context.hpp).
 struct RequestContext {
   std::string request_id;  // empty between requests
 };

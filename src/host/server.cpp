@@ -19,15 +19,15 @@ namespace tarnwick::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Server::Server(asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist, CorsPolicy cors,
+Server::Server(IoThreads& threads, Application& application, std::vector<IpNetwork> ip_allowlist, CorsPolicy cors,
                ConnectionLimits limits)
-    : ioc_(ioc),
+    : threads_(threads),
       application_(application),
       ip_allowlist_(std::move(ip_allowlist)),
       cors_(std::move(cors)),
       limits_(limits),
       body_budget_(limits.body_budget_bytes),
-      strand_(asio::make_strand(ioc)),
+      strand_(asio::make_strand(threads.context(0))),
       acceptor_(strand_),
       drained_(strand_, std::chrono::steady_clock::time_point::max()) {}
 
@@ -71,7 +71,9 @@ asio::awaitable<void> Server::serve() {
 asio::awaitable<void> Server::accept_until_drained() {
   for (;;) {
     error_code ec;
-    asio::ip::tcp::socket socket(asio::make_strand(ioc_));
+    // The new connection's thread runs only its own context, so the socket
+    // needs no strand.
+    asio::ip::tcp::socket socket(threads_.next());
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     bool stopping = false;
     {
@@ -128,7 +130,7 @@ void Server::drain_backlog() {
   error_code ec;
   acceptor_.non_blocking(true, ec);
   while (!ec) {
-    asio::ip::tcp::socket socket(asio::make_strand(ioc_));
+    asio::ip::tcp::socket socket(threads_.next());
     acceptor_.accept(socket, ec);
     if (!ec) start_connection(std::move(socket), true);
     // A failure of one incoming connection does not end the drain.

@@ -20,6 +20,7 @@
 #include "host/connection_limits.hpp"
 #include "host/cors.hpp"
 #include "host/exchange.hpp"
+#include "host/io_threads.hpp"
 #include "host/ip_network.hpp"
 
 namespace tarnwick::http {
@@ -30,7 +31,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // `application` answers every request that passes the allowlist and is
   // neither a CORS preflight nor a liveness check; it must outlive the server.
-  Server(boost::asio::io_context& ioc, Application& application, std::vector<IpNetwork> ip_allowlist,
+  // The listener runs on the first request thread; each accepted connection
+  // goes to the next thread in turn and stays there.
+  Server(IoThreads& threads, Application& application, std::vector<IpNetwork> ip_allowlist,
          CorsPolicy cors, ConnectionLimits limits = {});
 
   boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -65,7 +68,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void start_connection(boost::asio::ip::tcp::socket socket, bool drained);
   void drain_backlog();
 
-  boost::asio::io_context& ioc_;
+  IoThreads& threads_;
   Application& application_;
   std::vector<IpNetwork> ip_allowlist_;
   CorsPolicy cors_;

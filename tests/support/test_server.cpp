@@ -21,30 +21,29 @@ TestServer::TestServer(TestServerOptions options) {
   config_.sessions.admin_username = "admin";
   config_.sessions.admin_password = "correct-horse-battery-staple";
   config_.storage.file_public_base_url = "http://files.example/files";
+  threads_.start();
   if (options.database_url) {
     pg::PoolOptions pool_options;
     pool_options.max_connections = options.max_connections;
-    auto opened = asio::co_spawn(ioc_, pg::Pool::open(ioc_.get_executor(), *options.database_url, pool_options),
+    auto opened = asio::co_spawn(threads_.context(0),
+                                 pg::Pool::open(threads_.executors(), *options.database_url, pool_options),
                                  asio::use_future);
-    std::thread runner([this] { ioc_.run(); });
     auto pool = opened.get();
-    // The pool keeps background work (its idle reaper) on the context, so the
-    // context never runs dry: stop the temporary runner explicitly.
-    ioc_.stop();
-    runner.join();
-    ioc_.restart();
-    if (!pool) throw std::runtime_error("test pool: " + pool.error().debug());
+    if (!pool) {
+      threads_.stop();
+      threads_.join();
+      throw std::runtime_error("test pool: " + pool.error().debug());
+    }
     pool_ = *pool;
   }
   if (options.adjust) options.adjust(config_);
   pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage}),
                                               api::Services{pool_, &auth::optional_user_id, files_.get_executor()});
-  server_ = std::make_shared<http::Server>(ioc_, *pipeline_, config_.ip_allowlist,
+  server_ = std::make_shared<http::Server>(threads_, *pipeline_, config_.ip_allowlist,
                                            http::CorsPolicy(options.cors_origins), config_.limits);
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
   port_ = server_->local_endpoint().port();
-  serving_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  serving_ = asio::co_spawn(threads_.context(0), server_->serve(), asio::use_future);
 }
 
 void TestServer::begin_stop() { server_->shutdown(); }
@@ -55,9 +54,9 @@ void TestServer::stop() {
   server_->shutdown();
   serving_.wait();
   if (pool_) pool_->close();
-  // Anything still scheduled (pool timers) is dropped with the io_context.
-  ioc_.stop();
-  for (auto& thread : threads_) thread.join();
+  // Anything still scheduled (pool timers) is dropped with the contexts.
+  threads_.stop();
+  threads_.join();
 }
 
 TestServer::~TestServer() {

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP server run in-process on an ephemeral loopback port, with its own
-// io_context threads, optionally over a pool on a test database.
+// The HTTP server run in-process on an ephemeral loopback port, with two
+// request threads of its own, optionally over a pool on a test database.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include "auth/session_config.hpp"
 #include "host/connection_limits.hpp"
+#include "host/io_threads.hpp"
 #include "host/ip_network.hpp"
 #include "storage/storage_config.hpp"
 
@@ -62,14 +63,13 @@ class TestServer {
   void begin_stop();
 
  private:
-  boost::asio::io_context ioc_;
+  http::IoThreads threads_{2};
   boost::asio::thread_pool files_{2};
   TestServerConfig config_;
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<api::Pipeline> pipeline_;
   std::shared_ptr<http::Server> server_;
   std::future<void> serving_;
-  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   bool stopped_ = false;
 };

@@ -74,6 +74,9 @@ class Connection {
   ReturnState state_on_return() const;
 
   std::uint64_t id() const { return id_; }
+  // The pool shard (request thread) it belongs to and goes back to.
+  std::size_t shard() const { return shard_; }
+  void set_shard(std::size_t shard) { shard_ = shard; }
   enum class Wait { ready, deadline, cancelled, failed };  // of one socket wait
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point idle_since() const { return idle_since_; }
@@ -111,6 +114,7 @@ class Connection {
   std::unordered_map<std::string, std::string> prepared_;  // statement key → server-side name
   std::uint64_t next_statement_ = 0;
   const std::uint64_t id_;
+  std::size_t shard_ = 0;
   bool broken_ = false;     // the result stream broke: never reuse
   bool in_flight_ = false;  // a request was sent and its results not all read
   Clock::time_point created_at_;

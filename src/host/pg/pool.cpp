@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/io_threads.hpp"
 #include "host/logging.hpp"
 #include "host/metrics.hpp"
 #include "host/pg/connection.hpp"
@@ -80,8 +81,9 @@ Error cancelled_error() { return Error::of(ErrorKind::cancelled, "cancelled whil
 }  // namespace
 
 struct Pool::Impl {
-  Impl(asio::any_io_executor executor_, ConnectTarget target_, PoolOptions options_)
-      : executor(std::move(executor_)),
+  Impl(std::size_t index_, asio::any_io_executor executor_, ConnectTarget target_, PoolOptions options_)
+      : index(index_),
+        executor(std::move(executor_)),
         target(std::move(target_)),
         options(options_),
         connector(connector_threads(options)),
@@ -95,6 +97,7 @@ struct Pool::Impl {
     connector.join();
   }
 
+  const std::size_t index;  // of this shard in the pool
   const asio::any_io_executor executor;
   const ConnectTarget target;
   const PoolOptions options;
@@ -223,13 +226,13 @@ struct Pool::Impl {
       auto slot = asio::get_associated_cancellation_slot(handler);
       std::lock_guard lock(mutex);
       if (slot.is_connected() && !waiter->served) {
-        slot.assign([weak_pool = self, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        slot.assign([weak_pool = self, shard = this, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
           auto pool = weak_pool.lock();
           auto waiting = weak_waiter.lock();
           if (!pool || !waiting) return;
-          std::lock_guard lock(pool->impl_->mutex);
+          std::lock_guard lock(shard->mutex);
           if (waiting->served) return;
-          std::erase(pool->impl_->waiters, waiting);
+          std::erase(shard->waiters, waiting);
           waiting->error = cancelled_error();
           serve(*waiting);
         });
@@ -277,12 +280,12 @@ struct Pool::Impl {
     const auto deadline = Clock::now() + options.connect_timeout;
     // The work guard keeps the io_context running while set-up is under way.
     asio::post(connector,
-               [weak = self, target = &target, deadline, work = asio::make_work_guard(executor)]() mutable {
+               [weak = self, shard = this, target = &target, deadline, work = asio::make_work_guard(executor)]() mutable {
                  auto result = establish_blocking(*target, deadline);
                  const auto executor = work.get_executor();
-                 asio::post(executor, [weak, result = std::move(result), work = std::move(work)]() mutable {
+                 asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
                    // Without a pool, `result` closes the new connection by itself.
-                   if (auto pool = weak.lock()) pool->impl_->on_connected(std::move(result));
+                   if (auto pool = weak.lock()) shard->on_connected(std::move(result));
                  });
                });
   }
@@ -296,6 +299,7 @@ struct Pool::Impl {
     auto conn = result ? Connection::adopt(executor, std::move(*result), id)
                        : std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(std::move(result.error())));
     if (conn) {
+      (*conn)->set_shard(index);
       {
         std::lock_guard lock(mutex);
         --connecting;
@@ -343,7 +347,7 @@ struct Pool::Impl {
         // wait a little for the connection to come back idle.
         if (auto pool = self.lock(); pool && !is_closed()) {
           send_cancel(*conn);
-          asio::co_spawn(executor, drain_and_return(std::move(pool), std::move(conn)), asio::detached);
+          asio::co_spawn(executor, drain_and_return(std::move(pool), this, std::move(conn)), asio::detached);
         } else {
           discard(std::move(conn));
         }
@@ -354,7 +358,7 @@ struct Pool::Impl {
         // the background: meanwhile the connection counts as open but is
         // not idle, and if the rollback fails it is discarded.
         if (auto pool = self.lock(); pool && !is_closed()) {
-          asio::co_spawn(executor, roll_back_and_return(std::move(pool), std::move(conn)), asio::detached);
+          asio::co_spawn(executor, roll_back_and_return(std::move(pool), this, std::move(conn)), asio::detached);
         } else {
           discard(std::move(conn));
         }
@@ -377,31 +381,34 @@ struct Pool::Impl {
       if (cancelling + 1 >= connector_threads(options)) return;
       ++cancelling;
     }
-    asio::post(connector, [weak = self, handle = std::move(handle)] {
+    asio::post(connector, [weak = self, shard = this, handle = std::move(handle)] {
       char message[256];
       (void)PQcancel(handle.get(), message, sizeof message);
       if (auto pool = weak.lock()) {
-        std::lock_guard lock(pool->impl_->mutex);
-        --pool->impl_->cancelling;
+        std::lock_guard lock(shard->mutex);
+        --shard->cancelling;
       }
     });
   }
 
-  static asio::awaitable<void> drain_and_return(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
+  // `pool` keeps `shard` alive.
+  static asio::awaitable<void> drain_and_return(std::shared_ptr<Pool> pool, Impl* shard,
+                                                std::unique_ptr<Connection> conn) {
     const bool drained = co_await conn->drain(Clock::now() + drain_timeout);
     if (drained) {
-      pool->impl_->give_back(std::move(conn));  // it may still need a rollback
+      shard->give_back(std::move(conn));  // it may still need a rollback
     } else {
-      pool->impl_->discard(std::move(conn));
+      shard->discard(std::move(conn));
     }
   }
 
-  static asio::awaitable<void> roll_back_and_return(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
-    auto rolled_back = co_await conn->execute("ROLLBACK", Clock::now() + pool->impl_->options.connect_timeout);
+  static asio::awaitable<void> roll_back_and_return(std::shared_ptr<Pool> pool, Impl* shard,
+                                                    std::unique_ptr<Connection> conn) {
+    auto rolled_back = co_await conn->execute("ROLLBACK", Clock::now() + shard->options.connect_timeout);
     if (rolled_back && conn->state_on_return() == Connection::ReturnState::reusable) {
-      pool->impl_->recycle(std::move(conn));
+      shard->recycle(std::move(conn));
     } else {
-      pool->impl_->discard(std::move(conn));
+      shard->discard(std::move(conn));
     }
   }
 
@@ -469,10 +476,11 @@ struct Pool::Impl {
   }
 
   void start_reaper() {
-    asio::co_spawn(reaper->strand, reap_periodically(self, reaper, sweep_interval(options)), asio::detached);
+    asio::co_spawn(reaper->strand, reap_periodically(self, this, reaper, sweep_interval(options)), asio::detached);
   }
 
-  static asio::awaitable<void> reap_periodically(std::weak_ptr<Pool> weak, std::shared_ptr<Reaper> reaper,
+  // A live `weak` keeps `shard` alive.
+  static asio::awaitable<void> reap_periodically(std::weak_ptr<Pool> weak, Impl* shard, std::shared_ptr<Reaper> reaper,
                                                  Clock::duration interval) {
     while (!reaper->stopped) {
       reaper->timer.expires_after(interval);
@@ -480,7 +488,7 @@ struct Pool::Impl {
       if (reaper->stopped) break;
       auto pool = weak.lock();
       if (!pool) break;
-      pool->impl_->reap();
+      shard->reap();
     }
   }
 
@@ -505,24 +513,45 @@ struct Pool::Impl {
   }
 };
 
-Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::Pool(std::vector<std::unique_ptr<Impl>> shards) : shards_(std::move(shards)) {}
 
-Pool::~Pool() { impl_->close(); }
+Pool::~Pool() { close(); }
+
+Pool::Impl& Pool::local_shard() const { return *shards_[http::IoThreads::current() % shards_.size()]; }
 
 asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(asio::any_io_executor executor,
                                                                         std::string url, PoolOptions options) {
+  std::vector<asio::any_io_executor> executors{std::move(executor)};
+  co_return co_await open(std::move(executors), std::move(url), options);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(std::vector<asio::any_io_executor> executors,
+                                                                        std::string url, PoolOptions options) {
   if (options.max_connections == 0)
     co_return std::unexpected(Error::of(ErrorKind::usage, "max_connections must be at least 1"));
+  if (executors.empty()) co_return std::unexpected(Error::of(ErrorKind::usage, "a pool needs an executor"));
   // A malformed URL is reported in libpq's words before anything starts.
   auto target = connect_target(url, options.statement_timeout);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
-  std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(std::move(executor), std::move(*target), options)));
-  pool->impl_->self = pool;
-  pool->impl_->start_reaper();
+  // The connections are shared out evenly; with fewer connections than
+  // threads, the later threads share the earlier threads' shards.
+  const std::size_t count = std::min<std::size_t>(executors.size(), options.max_connections);
+  std::vector<std::unique_ptr<Impl>> shards;
+  for (std::size_t i = 0; i < count; ++i) {
+    PoolOptions shard_options = options;
+    shard_options.max_connections =
+        static_cast<std::uint32_t>(options.max_connections / count + (i < options.max_connections % count ? 1 : 0));
+    shards.push_back(std::make_unique<Impl>(i, executors[i], *target, shard_options));
+  }
+  std::shared_ptr<Pool> pool(new Pool(std::move(shards)));
+  for (auto& shard : pool->shards_) {
+    shard->self = pool;
+    shard->start_reaper();
+  }
   // One connection up front, so that an unreachable database fails here
   // (at once when refused, at the latest after the connect timeout).
-  auto first = co_await pool->impl_->acquire();
+  auto first = co_await pool->shards_.front()->acquire();
   if (!first) {
     pool->close();
     co_return std::unexpected(std::move(first.error()));
@@ -538,7 +567,7 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() {
   const bool previous = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto started = Clock::now();
-  auto conn = co_await impl_->acquire();
+  auto conn = co_await local_shard().acquire();
   co_await asio::this_coro::throw_if_cancelled(previous);
   if (!conn) {
     metrics::statement_failed(static_cast<std::size_t>(conn.error().kind));
@@ -568,23 +597,33 @@ asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {
 
 std::optional<Clock::time_point> Pool::statement_deadline(const QueryOptions& query) const {
   std::optional<Clock::time_point> deadline = query.deadline;
-  if (impl_->options.statement_timeout.count() > 0) {
-    const auto ours = Clock::now() + impl_->options.statement_timeout + impl_->options.statement_grace;
+  const PoolOptions& options = shards_.front()->options;
+  if (options.statement_timeout.count() > 0) {
+    const auto ours = Clock::now() + options.statement_timeout + options.statement_grace;
     deadline = deadline ? std::min(*deadline, ours) : ours;
   }
   return deadline;
 }
 
-void Pool::close() { impl_->close(); }
+void Pool::close() {
+  for (auto& shard : shards_) shard->close();
+}
 
 Pool::Stats Pool::stats() const {
-  std::lock_guard lock(impl_->mutex);
-  return Stats{impl_->open, static_cast<std::uint32_t>(impl_->idle.size()),
-               static_cast<std::uint32_t>(impl_->waiters.size()), impl_->connecting, impl_->connect_attempts};
+  Stats total;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    total.open += shard->open;
+    total.idle += static_cast<std::uint32_t>(shard->idle.size());
+    total.waiting += static_cast<std::uint32_t>(shard->waiters.size());
+    total.connecting += shard->connecting;
+    total.connect_attempts += shard->connect_attempts;
+  }
+  return total;
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
-  if (conn) impl_->give_back(std::move(conn));
+  if (conn) shards_[conn->shard()]->give_back(std::move(conn));
 }
 
 }  // namespace tarnwick::pg

@@ -4,6 +4,11 @@
 // request thread. Statements are prepared once per connection (keyed by their
 // text) and reused.
 //
+// The pool is sharded by request thread: each shard's connections are
+// watched by one thread's io_context and lent only to coroutines of that
+// thread, so a busy request never waits for another thread's lock. The
+// shards share `max_connections` between them.
+//
 // Every wait has a deadline. A statement is bounded by the server's
 // statement_timeout (set on every connection) and, a little later, by a
 // deadline of our own: when that passes, or when the awaiting coroutine is
@@ -19,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -124,6 +130,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // establishes one connection so that an unreachable database fails here.
   static boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> open(
       boost::asio::any_io_executor executor, std::string url, PoolOptions options);
+  // One shard per executor (one per request thread, in thread order; see
+  // IoThreads), at most `max_connections` shards.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> open(
+      std::vector<boost::asio::any_io_executor> executors, std::string url, PoolOptions options);
 
   ~Pool();
 
@@ -155,9 +165,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<std::chrono::steady_clock::time_point> statement_deadline(const QueryOptions& options) const;
 
  private:
-  struct Impl;
-  explicit Pool(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  struct Impl;  // one shard
+  explicit Pool(std::vector<std::unique_ptr<Impl>> shards);
+  // The calling thread's shard.
+  Impl& local_shard() const;
+  std::vector<std::unique_ptr<Impl>> shards_;
 };
 
 }  // namespace tarnwick::pg
