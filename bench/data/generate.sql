@@ -3,7 +3,8 @@
 --
 --   psql -v scale=1 -f bench/data/generate.sql     (after schema + seed rows)
 --
--- scale = multiplier of the default catalogue (default 1): 2000 × scale apps.
+-- scale = multiplier of the default catalogue (default 1): 2000 × scale apps;
+-- or -v apps=N for exactly N apps (small data sets for tests).
 -- Every app has 2 versions, 6 sections per version (two levels deep), 5
 -- screens per section with element and pattern label arrays; scale 1 makes
 -- 120 000 screens, scale 10 1.2 million. Plus 301 categories whose display
@@ -23,11 +24,14 @@
 -- (except the random UUIDs of external_app_id, external_version_id and
 -- screen_id).
 
-\if :{?scale}
+\if :{?apps}
 \else
-  \set scale 1
+  \if :{?scale}
+  \else
+    \set scale 1
+  \endif
+  SELECT 2000 * (:'scale')::int AS apps \gset
 \endif
-SELECT 2000 * (:'scale')::int AS apps \gset
 
 SET client_min_messages = warning;
 SET client_encoding = 'UTF8';
