@@ -1,9 +1,12 @@
 -- Development schema of the Tarnwick Vorn API database.
 --
--- Loads into an empty database, either with
---   psql -v ON_ERROR_STOP=1 -f sql/schema.sql
--- or as one multi-statement string through libpq (the tests do that), so the
--- file holds plain SQL only: no psql meta-commands.
+-- Loads into an empty database, followed by sql/indexes.sql (the indexes the
+-- service's statements need; that file also brings an existing shared
+-- database up to date), either with
+--   psql -v ON_ERROR_STOP=1 -f sql/schema.sql -f sql/indexes.sql
+-- or as multi-statement strings through libpq (the tests do that), so both
+-- files hold plain SQL only: no psql meta-commands. Only the unique indexes
+-- (rules about the data, not speed) are created here.
 --
 -- The user, OAuth2 and file tables belong to the older administration system
 -- that shares the database; the zem_* tables are the catalogue's own. Row ids
@@ -23,9 +26,6 @@ BEGIN
   END IF;
 END
 $$;
-
--- Case-insensitive substring filters (name ILIKE '%…%') use trigram indexes.
-CREATE EXTENSION IF NOT EXISTS pg_trgm;
 
 -- ---------------------------------------------------------------------------
 -- Older system: users and OAuth2
@@ -118,9 +118,6 @@ CREATE TABLE system_oauth2_access_token (
 -- Every authenticated request looks its bearer token up here.
 CREATE UNIQUE INDEX system_oauth2_access_token_access_token_uk
   ON system_oauth2_access_token (access_token);
--- Rotation and logout delete all access tokens of one session.
-CREATE INDEX system_oauth2_access_token_refresh_token_idx
-  ON system_oauth2_access_token (refresh_token);
 
 -- ---------------------------------------------------------------------------
 -- Older system: uploaded files
@@ -173,19 +170,6 @@ CREATE TABLE zem_app (
   updater                 varchar(64)  NOT NULL,
   deleted                 smallint     NOT NULL DEFAULT 0
 );
--- Listings of all visible apps, newest first.
-CREATE INDEX zem_app_create_time_idx ON zem_app (create_time DESC);
--- Visibility scopes pick apps by owner (the administrator, the caller).
-CREATE INDEX zem_app_user_id_idx ON zem_app (user_id);
--- Duplicate test at creation: same name, platform and owner.
-CREATE INDEX zem_app_name_platform_user_idx ON zem_app (name, platform, user_id);
-CREATE INDEX zem_app_platform_idx ON zem_app (platform);
--- Category filter: the statement tests exactly this expression with @>.
-CREATE INDEX zem_app_category_ids_gin
-  ON zem_app USING gin ((COALESCE(all_app_categories_ids, '[]'::jsonb)) jsonb_path_ops);
--- Name and description filters are substring matches ignoring case.
-CREATE INDEX zem_app_name_trgm ON zem_app USING gin (name gin_trgm_ops);
-CREATE INDEX zem_app_description_trgm ON zem_app USING gin (description gin_trgm_ops);
 
 CREATE TABLE zem_app_info (
   id                   bigint       NOT NULL PRIMARY KEY,
@@ -209,8 +193,6 @@ CREATE TABLE zem_app_info (
   updater              varchar(64)  NOT NULL,
   deleted              smallint     NOT NULL DEFAULT 0
 );
--- An app's versions, newest first (details answer, version sync on rename).
-CREATE INDEX zem_app_info_app_id_idx ON zem_app_info (app_id, create_time DESC);
 
 CREATE TABLE zem_app_section (
   id                     bigint       NOT NULL PRIMARY KEY,
@@ -228,10 +210,6 @@ CREATE TABLE zem_app_section (
   updater                varchar(64)  NOT NULL,
   deleted                smallint     NOT NULL DEFAULT 0
 );
--- A version's sections, and the find-or-insert by name within a version.
-CREATE INDEX zem_app_section_app_info_id_idx ON zem_app_section (app_info_id, name);
--- Screen search by action label (`actions @> '["label"]'`).
-CREATE INDEX zem_app_section_actions_gin ON zem_app_section USING gin (actions jsonb_path_ops);
 
 CREATE TABLE zem_screen (
   id               bigint       NOT NULL PRIMARY KEY,
@@ -258,18 +236,6 @@ CREATE TABLE zem_screen (
   updater          varchar(64)  NOT NULL,
   deleted          smallint     NOT NULL DEFAULT 0
 );
--- A section's screens (readers, and the shift of later screens on insert).
--- `orders` is left out on purpose: inserting a screen moves the later screens
--- of its section one place down, and as long as no index holds `orders` those
--- updates are HOT (no new entries in this, the primary key, the time index or
--- the two GIN indexes). A section holds a handful of screens, so sorting them
--- by `orders` costs nothing.
-CREATE INDEX zem_screen_section_idx ON zem_screen (app_section_id);
--- Screen search, newest first.
-CREATE INDEX zem_screen_create_time_idx ON zem_screen (create_time DESC);
--- Screen search by element and pattern labels (`@> '["label"]'`).
-CREATE INDEX zem_screen_elements_gin ON zem_screen USING gin (screen_elements jsonb_path_ops);
-CREATE INDEX zem_screen_patterns_gin ON zem_screen USING gin (screen_patterns jsonb_path_ops);
 
 CREATE TABLE zem_app_category (
   id                    bigint        NOT NULL PRIMARY KEY,
@@ -287,7 +253,6 @@ CREATE TABLE zem_app_category (
   create_time           timestamp without time zone,
   deleted               smallint      NOT NULL DEFAULT 0
 );
-CREATE INDEX zem_app_category_order_idx ON zem_app_category (order_num, id);
 
 CREATE TABLE zem_user_favorite_app (
   id           bigint       NOT NULL PRIMARY KEY,
@@ -300,9 +265,6 @@ CREATE TABLE zem_user_favorite_app (
   updater      varchar(64)  NOT NULL,
   deleted      smallint     NOT NULL DEFAULT 0
 );
--- Newest favourite row per user and app (toggle, revival, "is favourite" test).
-CREATE INDEX zem_user_favorite_app_user_app_idx
-  ON zem_user_favorite_app (user_id, app_id, create_time DESC NULLS LAST);
 
 CREATE TABLE zem_user_favorite_app_section (
   id              bigint       NOT NULL PRIMARY KEY,
@@ -314,11 +276,5 @@ CREATE TABLE zem_user_favorite_app_section (
   updater         varchar(64)  NOT NULL,
   deleted         smallint     NOT NULL DEFAULT 0
 );
--- Newest favourite row per user and section (toggle, revival).
-CREATE INDEX zem_user_favorite_app_section_user_section_idx
-  ON zem_user_favorite_app_section (user_id, app_section_id, create_time DESC NULLS LAST);
--- A user's favourite sections, newest first (paged listing).
-CREATE INDEX zem_user_favorite_app_section_user_time_idx
-  ON zem_user_favorite_app_section (user_id, create_time DESC);
 
 COMMIT;

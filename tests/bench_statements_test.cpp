@@ -132,6 +132,7 @@ TEST_F(BenchStatements, PgbenchScriptsRunTheServicesStatements) {
   std::set<std::string> service;
   for (const std::string& text : prepared) service.insert(with_anonymous_parameters(text));
   service.insert(with_anonymous_parameters(content::screen_search_count_sql));
+  service.insert(with_anonymous_parameters(content::screen_search_by_section_count_sql));
   service.insert(with_anonymous_parameters(content::screen_search_page_sql));
 
   int checked = 0;

@@ -277,8 +277,8 @@ TEST_F(ScreenSearch, LookupFailuresAndTheShortCut) {
   EXPECT_EQ(unlabeled.code(), 0);
 }
 
-// Either search statement failing is logged with its own text in `sql`; a
-// failed count stops before the page statement.
+// Either search statement failing is logged with its own text in `sql`; when
+// both fail, only the count is logged.
 TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
   log::install(std::nullopt);
   struct Case {
@@ -288,7 +288,7 @@ TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
   };
   const std::vector<Case> cases = {
       {"ALTER TABLE zem_screen RENAME TO zem_screen_away", "ALTER TABLE zem_screen_away RENAME TO zem_screen",
-       R"( sql="SELECT COUNT(*) FROM zem_screen s)"},
+       R"( sql="SELECT COALESCE(SUM(per.n),0)::bigint FROM (SELECT sc.app_section_id, COUNT(*) AS n FROM zem_screen sc)"},
       // Only the page statement reads the hotspot.
       {"ALTER TABLE zem_screen RENAME COLUMN hotspot_x TO hotspot_x_away",
        "ALTER TABLE zem_screen RENAME COLUMN hotspot_x_away TO hotspot_x", R"( sql="SELECT jsonb_build_object()"},

@@ -1,35 +1,57 @@
 -- Benchmark data set: a catalogue shaped like a real one, made with
--- generate_series so that even large scales load in seconds.
+-- generate_series so that even large scales load quickly.
 --
---   psql -v scale=2000 -f bench/data/generate.sql     (after schema + seed rows)
+--   psql -v scale=1 -f bench/data/generate.sql     (after schema + seed rows)
 --
--- scale = number of apps (default 2000). Every app has, per scale unit:
---   2 versions, 6 sections per version (two levels deep), 5 screens per
---   section with element and pattern label arrays;
--- plus 300 categories whose display names are the labels, and a few hundred
--- favourite apps and sections of the administrator.
+-- scale = multiplier of the default catalogue (default 1): 2000 × scale apps;
+-- or -v apps=N for exactly N apps (small data sets for tests).
+-- Every app has 2 versions, 6 sections per version (two levels deep), 5
+-- screens per section with element and pattern label arrays; scale 1 makes
+-- 120 000 screens, scale 10 1.2 million. Plus 301 categories whose display
+-- names are the labels, and a few hundred favourite apps and sections of the
+-- administrator.
 --
 -- Identifiers are small and contiguous per table, far below the service's
 -- time-ordered identifiers, so rows the service inserts never collide:
---   categories   1 .. 300
---   apps         1 000 001 .. 1 000 000 + scale
+--   categories   1 .. 301
+--   apps         1 000 001 .. 1 000 000 + apps
 --   versions    10 000 001 .. (2 per app)
---   sections   100 000 001 .. 100 000 000 + 12·scale
+--   sections   100 000 001 .. 100 000 000 + 12·apps
 --   screens  1 000 000 001 .. (5 per section)
 -- The harness reads the ranges back from the tables rather than assuming them.
 --
--- Random choices are seeded, so one scale always gives the same data set.
+-- Random choices are seeded, so one scale always gives the same data set
+-- (except the random UUIDs of external_app_id, external_version_id and
+-- screen_id).
 
-\if :{?scale}
+\if :{?apps}
 \else
-  \set scale 2000
+  \if :{?scale}
+  \else
+    \set scale 1
+  \endif
+  SELECT 2000 * (:'scale')::int AS apps \gset
 \endif
 
 SET client_min_messages = warning;
 SET client_encoding = 'UTF8';
 SELECT setseed(0.4242);
 
+SET maintenance_work_mem = '256MB';
+
 BEGIN;
+
+-- The secondary indexes of the tables filled here are dropped first and
+-- built again at the end: one sorted build is far faster than maintaining
+-- them (the GIN ones above all) row by row. Primary keys stay.
+CREATE TEMP TABLE loaded_indexes AS
+SELECT i.indexrelid::regclass::text AS name, pg_get_indexdef(i.indexrelid) AS definition
+FROM pg_index i
+WHERE i.indrelid IN ('zem_app_category'::regclass, 'zem_app'::regclass, 'zem_app_info'::regclass,
+                     'zem_app_section'::regclass, 'zem_screen'::regclass,
+                     'zem_user_favorite_app'::regclass, 'zem_user_favorite_app_section'::regclass)
+  AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = i.indexrelid);
+SELECT format('DROP INDEX %s', name) FROM loaded_indexes \gexec
 
 -- Words the names and labels are made of.
 CREATE TEMP TABLE words AS SELECT
@@ -49,8 +71,9 @@ CREATE TEMP TABLE words AS SELECT
         'Loading','Tutorial','Verification','Booking','Dashboard','Calendar','Map View','Permissions','Rating Prompt','Walkthrough'] AS patterns,
   ARRAY['Primary','Secondary','Compact','Expanded','Dark','Light','Inline','Floating','Nested','Grouped'] AS variants;
 
--- 300 categories: 150 element labels and 150 pattern labels ("Primary Button",
--- "Compact Checkout", …), in a two-level tree per platform type.
+-- 301 categories: 150 element labels and 150 pattern labels ("Primary Button",
+-- "Compact Checkout", …), in a two-level tree per platform type, and one
+-- more pattern label, "Featured Layout", that is on exactly one screen in nine.
 INSERT INTO zem_app_category
   (id, parent_id, platform_type, slug, display_name, definition, order_num, hidden,
    synonyms, content_counts_json, example_screens_json, route, create_time, deleted)
@@ -72,11 +95,12 @@ SELECT c.id,
        CASE WHEN c.id % 97 = 0 THEN 1 ELSE 0 END
 FROM (
   SELECT n AS id,
-         CASE WHEN n <= 150
+         CASE WHEN n = 301 THEN 'Featured Layout'
+              WHEN n <= 150
               THEN w.variants[1 + (n - 1) / 40 % 10] || ' ' || w.elements[1 + (n - 1) % 40]
               ELSE w.variants[1 + (n - 151) / 30 % 10] || ' ' || w.patterns[1 + (n - 151) % 30]
          END AS label
-  FROM generate_series(1, 300) AS n, words w
+  FROM generate_series(1, 301) AS n, words w
 ) c;
 
 -- Apps: each name exists on both platforms ("Lumen Notes" on ios and on web).
@@ -114,7 +138,7 @@ FROM (
          w.adjectives[1 + ((n - 1) / 2) % 50] || ' ' || w.nouns[1 + ((n - 1) / 2 / 50) % 20]
            || CASE WHEN (n - 1) / 2 >= 1000 THEN ' ' || ((n - 1) / 2 / 1000 + 1)::text ELSE '' END AS name,
          TIMESTAMP '2023-06-01 00:00:00' + (n * INTERVAL '7 minutes') + random() * INTERVAL '5 minutes' AS created
-  FROM generate_series(1, :scale) AS n, words w
+  FROM generate_series(1, :apps) AS n, words w
 ) a
 CROSS JOIN words w
 JOIN zem_app_category cat1 ON cat1.id = 151 + (a.n * 13) % 150
@@ -156,9 +180,15 @@ CROSS JOIN generate_series(1, 6) AS s
 JOIN zem_app_category p1 ON p1.id = 151 + ((ai.id * 7 + s * 3) % 150)
 JOIN zem_app_category p2 ON p2.id = 151 + ((ai.id * 11 + s * 5) % 150);
 
+-- The labels by category id (labels[id]), so that each screen picks its
+-- labels without a join.
+SELECT array_agg(display_name ORDER BY id)::text AS labels FROM zem_app_category WHERE id BETWEEN 1 AND 300 \gset
+
 -- Five screens per section. Label popularity is skewed (a few labels are on
 -- many screens, most on few), as in a real library: 3 element labels and 2
--- pattern labels per screen, drawn with a squared uniform variable.
+-- pattern labels per screen, drawn with a squared uniform variable; every
+-- ninth screen also carries "Featured Layout" (a search that matches a large
+-- share of the catalogue).
 INSERT INTO zem_screen
   (id, app_section_id, orders, page_url, screen_id, screen_url, page_type, screen_elements,
    screen_patterns, video_timestamp, hotspot_x, hotspot_y, hotspot_width, hotspot_height,
@@ -170,12 +200,15 @@ SELECT 1000000000 + (sec.id - 100000001) * 5 + k,
        gen_random_uuid()::text,
        'https://cdn.bench.test/screens/' || sec.id || '-' || k || '.png',
        (ARRAY['screen','modal','sheet','alert'])[1 + (k + sec.id::int) % 4],
-       (SELECT jsonb_agg(DISTINCT c.display_name)
-          FROM (SELECT 1 + floor(150 * random() ^ 2)::int + 0 * k AS id FROM generate_series(1, 3)) AS pick
-          JOIN zem_app_category c ON c.id = pick.id),
-       (SELECT jsonb_agg(DISTINCT c.display_name)
-          FROM (SELECT 151 + floor(150 * random() ^ 2)::int + 0 * k AS id FROM generate_series(1, 2)) AS pick
-          JOIN zem_app_category c ON c.id = pick.id),
+       (SELECT jsonb_agg(DISTINCT (:'labels'::text[])[pick])
+          FROM unnest(ARRAY[1 + floor(150 * random() ^ 2)::int + 0 * k,
+                            1 + floor(150 * random() ^ 2)::int,
+                            1 + floor(150 * random() ^ 2)::int]) AS pick),
+       (SELECT jsonb_agg(DISTINCT (:'labels'::text[])[pick])
+          FROM unnest(ARRAY[151 + floor(150 * random() ^ 2)::int + 0 * k,
+                            151 + floor(150 * random() ^ 2)::int]) AS pick)
+         || CASE WHEN ((sec.id - 100000001) * 5 + k - 1) % 9 = 0 THEN '["Featured Layout"]'::jsonb
+                 ELSE '[]'::jsonb END,
        (k * 4)::text || '.5',
        round((random() * 300)::numeric, 1), round((random() * 600)::numeric, 1),
        round((40 + random() * 200)::numeric, 1), round((40 + random() * 80)::numeric, 1),
@@ -190,19 +223,21 @@ FROM zem_app_section sec, generate_series(1, 5) AS k;
 -- Favourites of the administrator: a few hundred apps and sections.
 INSERT INTO zem_user_favorite_app
   (id, user_id, app_id, type, create_time, update_time, creator, updater, deleted)
-SELECT 5000000 + n, 1, 1000000 + 1 + (n * 7919) % :scale, 1,
+SELECT 5000000 + n, 1, 1000000 + 1 + (n * 7919) % :apps, 1,
        TIMESTAMP '2024-01-01 00:00:00' + n * INTERVAL '1 hour',
        TIMESTAMP '2024-01-01 00:00:00' + n * INTERVAL '1 hour', '1', '1',
        CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END
-FROM generate_series(1, LEAST(300, :scale)) AS n;
+FROM generate_series(1, LEAST(300, :apps)) AS n;
 
 INSERT INTO zem_user_favorite_app_section
   (id, user_id, app_section_id, create_time, update_time, creator, updater, deleted)
-SELECT 6000000 + n, 1, 100000001 + (n * 7919) % (:scale * 12),
+SELECT 6000000 + n, 1, 100000001 + (n * 7919) % (:apps * 12),
        TIMESTAMP '2024-01-01 00:00:00' + n * INTERVAL '1 hour',
        TIMESTAMP '2024-01-01 00:00:00' + n * INTERVAL '1 hour', '1', '1',
        CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END
-FROM generate_series(1, LEAST(200, :scale * 12)) AS n;
+FROM generate_series(1, LEAST(200, :apps * 12)) AS n;
+
+SELECT definition FROM loaded_indexes \gexec
 
 COMMIT;
 

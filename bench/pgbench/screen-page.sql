@@ -16,7 +16,21 @@
 SELECT display_name FROM zem_app_category WHERE id=:category_id AND deleted=0;
 \if :prepared = 0
 SELECT set_config('bench.label', :label, false);
-PREPARE screen_page_count(text,text,text,integer) AS SELECT COUNT(*) FROM zem_screen sc
+PREPARE screen_page_count(text,text,text,integer) AS SELECT COALESCE(SUM(per.n),0)::bigint FROM (SELECT sc.app_section_id, COUNT(*) AS n FROM zem_screen sc
+        WHERE sc.deleted=0
+        AND ($3::text IS NULL OR
+             ($4::int IS NULL AND ((jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> (SELECT jsonb_build_array($3::text))) OR (jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> (SELECT jsonb_build_array($3::text))))) OR
+             ($4=1 AND jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> (SELECT jsonb_build_array($3::text))) OR
+             ($4=2 AND jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> (SELECT jsonb_build_array($3::text))) OR
+             $4=3)
+        GROUP BY sc.app_section_id) per
+        JOIN zem_app_section sec ON sec.id=per.app_section_id AND sec.deleted=0
+        JOIN zem_app_info ai ON ai.id=sec.app_info_id AND ai.deleted=0
+        JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0
+        WHERE ($1::text IS NULL OR a.platform=$1)
+        AND ($2::text IS NULL OR a.name ILIKE '%'||$2||'%')
+        AND ($3::text IS NULL OR $4 IS DISTINCT FROM 3 OR (jsonb_typeof(sec.actions)='array' AND sec.actions @> (SELECT jsonb_build_array($3::text))));
+PREPARE screen_page_list(text,text,text,integer,bigint,bigint) AS SELECT jsonb_build_object('screenRespVO',jsonb_build_object('id',sc.id,'appSectionId',sc.app_section_id,'orders',sc.orders,'pageUrl',sc.page_url,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'metadataWidth',sc.metadata_width,'metadataHeight',sc.metadata_height,'pageType',sc.page_type,'screenId',sc.screen_id,'screenUrl',sc.screen_url,'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,'hotspotHeight',sc.hotspot_height,'screenElements',sc.screen_elements,'screenPatterns',sc.screen_patterns,'videoTimestamp',sc.video_timestamp,'createTime',sc.create_time),'appRespVO',jsonb_build_object('id',a.id,'name',a.name,'appName',a.name,'description',a.description,'status',a.status,'externalAppId',a.external_app_id,'appCategory',a.app_category,'appLogoUrl',a.app_logo_url,'appTagline',a.app_tagline,'appCategoryId',a.app_category_id,'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'platform',a.platform,'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'previewVideoUrl',a.preview_video_url,'createTime',a.create_time)) FROM (SELECT sc.id AS screen_id, a.id AS app_id, sc.create_time AS sort_time FROM zem_screen sc
         JOIN zem_app_section sec ON sec.id=sc.app_section_id AND sec.deleted=0
         JOIN zem_app_info ai ON ai.id=sec.app_info_id AND ai.deleted=0
         JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0 WHERE sc.deleted=0
@@ -26,18 +40,10 @@ PREPARE screen_page_count(text,text,text,integer) AS SELECT COUNT(*) FROM zem_sc
              ($4::int IS NULL AND ((jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> jsonb_build_array($3::text)) OR (jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> jsonb_build_array($3::text)))) OR
              ($4=1 AND jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> jsonb_build_array($3::text)) OR
              ($4=2 AND jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> jsonb_build_array($3::text)) OR
-             ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text)));
-PREPARE screen_page_list(text,text,text,integer,bigint,bigint) AS SELECT jsonb_build_object('screenRespVO',jsonb_build_object('id',sc.id,'appSectionId',sc.app_section_id,'orders',sc.orders,'pageUrl',sc.page_url,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'metadataWidth',sc.metadata_width,'metadataHeight',sc.metadata_height,'pageType',sc.page_type,'screenId',sc.screen_id,'screenUrl',sc.screen_url,'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,'hotspotHeight',sc.hotspot_height,'screenElements',sc.screen_elements,'screenPatterns',sc.screen_patterns,'videoTimestamp',sc.video_timestamp,'createTime',sc.create_time),'appRespVO',jsonb_build_object('id',a.id,'name',a.name,'appName',a.name,'description',a.description,'status',a.status,'externalAppId',a.external_app_id,'appCategory',a.app_category,'appLogoUrl',a.app_logo_url,'appTagline',a.app_tagline,'appCategoryId',a.app_category_id,'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'platform',a.platform,'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'previewVideoUrl',a.preview_video_url,'createTime',a.create_time)) FROM zem_screen sc
-        JOIN zem_app_section sec ON sec.id=sc.app_section_id AND sec.deleted=0
-        JOIN zem_app_info ai ON ai.id=sec.app_info_id AND ai.deleted=0
-        JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0 WHERE sc.deleted=0
-        AND ($1::text IS NULL OR a.platform=$1)
-        AND ($2::text IS NULL OR a.name ILIKE '%'||$2||'%')
-        AND ($3::text IS NULL OR
-             ($4::int IS NULL AND ((jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> jsonb_build_array($3::text)) OR (jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> jsonb_build_array($3::text)))) OR
-             ($4=1 AND jsonb_typeof(sc.screen_patterns)='array' AND sc.screen_patterns @> jsonb_build_array($3::text)) OR
-             ($4=2 AND jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> jsonb_build_array($3::text)) OR
-             ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text))) ORDER BY sc.create_time DESC LIMIT $5 OFFSET $6;
+             ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text))) ORDER BY sc.create_time DESC, sc.id DESC LIMIT $5 OFFSET $6) hit
+        JOIN zem_screen sc ON sc.id=hit.screen_id
+        JOIN zem_app a ON a.id=hit.app_id
+        ORDER BY hit.sort_time DESC, hit.screen_id DESC;
 \set prepared 1
 \endif
 EXECUTE screen_page_count(NULL,NULL,current_setting('bench.label'),NULL);

@@ -1,11 +1,15 @@
 #include "content/screen_search.hpp"
 
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/listing.hpp"
 #include "api/paging.hpp"
 #include "content/endpoints.hpp"
 #include "api/db_failure.hpp"
+#include "host/pg/json_rows.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
 
@@ -14,6 +18,40 @@ namespace tarnwick::content {
 namespace {
 
 constexpr std::string_view category_label = "SELECT display_name FROM zem_app_category WHERE id=$1 AND deleted=0";
+
+using StatementResult = std::expected<pg::Result, pg::Error>;
+
+// Planned for each run: which filters are bound decides the best plan.
+boost::asio::awaitable<StatementResult> run(const std::shared_ptr<pg::Pool>& pool, std::string_view sql,
+                                            const pg::Params& params) {
+  const pg::QueryOptions options{.planning = pg::Planning::per_run};
+  co_return co_await pool->query(sql, params, options);
+}
+
+// The total and the page, each on its own pooled connection at the same
+// time; a failed total is reported before a failed page, as if the total had
+// run first.
+api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, const pg::Params& filter, bool by_name,
+                       api::Page page) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string_view count_sql = by_name ? screen_search_count_sql : screen_search_by_section_count_sql;
+  pg::Params page_params = filter;
+  page_params.push_back(pg::to_param(page.size));
+  page_params.push_back(pg::to_param(page.offset));
+  auto [counted, listed] =
+      co_await (run(pool, count_sql, filter) && run(pool, screen_search_page_sql, page_params));
+
+  if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
+  const auto total = counted->rows() == 1 ? counted->int64(0, 0)
+                                          : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
+  if (!total) co_return database_failure_with_sql(pg::Error::bad_value(total.error()), count_sql);
+  if (!listed) co_return database_failure_with_sql(listed.error(), screen_search_page_sql);
+  auto items = pg::json_array_of_rows(*listed);
+  if (!items) {
+    co_return database_failure_with_sql(pg::Error::bad_value(std::move(items.error())), screen_search_page_sql);
+  }
+  co_return ApiResponse::ok(api::paged_answer(*items, *total));
+}
 
 }  // namespace
 
@@ -48,10 +86,7 @@ api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymou
   }
 
   const auto filter = pg::params(query.platform, query.name, label, query.category_type);
-  const auto answer =
-      co_await api::paged_listing(ctx.pool, screen_search_count_sql, screen_search_page_sql, filter, page,
-                                        api::FailureLog::with_statement, pg::Planning::per_run);
-  co_return answer;
+  co_return co_await search_page(ctx.pool, filter, query.name.has_value(), page);
 }
 
 }  // namespace tarnwick::content

@@ -72,7 +72,7 @@ trap 'exit 143' TERM
 psql -X -q -v ON_ERROR_STOP=1 -d "$TEST_PG_URL_BASE/postgres" -c "CREATE DATABASE $database" >/dev/null
 database_made=1
 PGCLIENTENCODING=UTF8 psql -X -q -v ON_ERROR_STOP=1 -d "$database_url" \
-  -f "$repo/sql/schema.sql" -f "$repo/sql/seed-dev.sql" >/dev/null
+  -f "$repo/sql/schema.sql" -f "$repo/sql/indexes.sql" -f "$repo/sql/seed-dev.sql" >/dev/null
 
 # --- two service processes --------------------------------------------------
 # Ports below the kernel's ephemeral range (32768 and up by default): inside it

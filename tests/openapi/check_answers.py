@@ -2,7 +2,7 @@
 """Real answers of every API route validate against docs/openapi.json.
 
 Starts the service binary on a fresh database (created on TEST_PG_URL_BASE from
-sql/schema.sql and sql/seed-dev.sql, dropped at the end), drives every route of
+sql/schema.sql, sql/indexes.sql and sql/seed-dev.sql, dropped at the end), drives every route of
 the document over HTTP through a success and at least one failure, and checks
 each answer against the document: its status must be documented for the
 route, its body must validate against that response's schema (JSON Schema
@@ -65,7 +65,7 @@ class Database:
         admin = database_url(self.base, "postgres")
         self._run(admin, ["-c", f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)'])
         self._run(admin, ["-c", f'CREATE DATABASE "{self.name}"'])
-        for script in ("schema.sql", "seed-dev.sql"):
+        for script in ("schema.sql", "indexes.sql", "seed-dev.sql"):
             self._run(self.url, ["-f", str(self.source_dir / "sql" / script)])
 
     def _run(self, url, args):

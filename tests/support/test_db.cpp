@@ -100,6 +100,7 @@ std::string fresh_database(std::string_view requested_name, bool with_schema) {
     auto conn = connect_blocking(url);
     const std::filesystem::path source = TARNWICK_SOURCE_DIR;
     load_file_if_present(conn.get(), source / "sql" / "schema.sql");
+    load_file_if_present(conn.get(), source / "sql" / "indexes.sql");
     load_file_if_present(conn.get(), source / "sql" / "seed-dev.sql");
   }
   return url;

@@ -23,8 +23,8 @@ std::string database_url(std::string_view base, std::string_view name);
 
 // Drops database `name` plus the process id if it exists (WITH (FORCE)),
 // creates it and, when
-// `with_schema` is set, loads sql/schema.sql and then sql/seed-dev.sql from
-// the source tree (each skipped when absent). Returns its URL.
+// `with_schema` is set, loads sql/schema.sql, sql/indexes.sql and then
+// sql/seed-dev.sql from the source tree (each skipped when absent). Returns its URL.
 std::string fresh_database(std::string_view name, bool with_schema = true);
 
 // Runs `sql` (one or more statements) on `url` and throws on failure.
