@@ -31,6 +31,7 @@
 #include "host/settings.hpp"
 #include "host/startup_error.hpp"
 #include "route_table.hpp"
+#include "startup_indexes.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/storage_config.hpp"
 
@@ -80,6 +81,9 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   auto admin_exists = admin->rows() == 1 ? admin->boolean(0, 0) : std::unexpected(std::string("no row"));
   if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
   if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
+
+  // Missing indexes slow the listings down but never stop the service.
+  co_await warn_missing_indexes(*pool);
 
   // The administrator's token rows without this service's session marker
   // belong to an earlier administration system; those sessions end here.
