@@ -44,9 +44,9 @@ inline constexpr std::string_view screen_search_filter = R"sql(sc.deleted=0
              ($4=2 AND jsonb_typeof(sc.screen_elements)='array' AND sc.screen_elements @> jsonb_build_array($3::text)) OR
              ($4=3 AND jsonb_typeof(sec.actions)='array' AND sec.actions @> jsonb_build_array($3::text))))sql";
 
-// One hit per row: {"screenRespVO": screen object, "appRespVO": app object}.
-inline constexpr std::string_view screen_search_select = "SELECT jsonb_build_object('screenRespVO',";
-inline constexpr std::string_view screen_search_app_key = ",'appRespVO',";
+// One hit per row: {"appRespVO": app object, "screenRespVO": screen object}.
+inline constexpr std::string_view screen_search_select = "SELECT json_build_object('appRespVO',";
+inline constexpr std::string_view screen_search_screen_key = ",'screenRespVO',";
 inline constexpr std::string_view screen_search_close = ") ";
 
 inline constexpr std::string_view screen_search_count_head = "SELECT COUNT(*) ";
@@ -58,7 +58,7 @@ inline constexpr std::string_view screen_search_count_sql =
     api::joined_sql<screen_search_count_head, screen_search_join, screen_search_where, screen_search_filter>;
 // The hit object + join + " WHERE " + filter + " ORDER BY sc.create_time DESC LIMIT $5 OFFSET $6".
 inline constexpr std::string_view screen_search_page_sql =
-    api::joined_sql<screen_search_select, api::screen_object_sql, screen_search_app_key, api::app_object_sql,
+    api::joined_sql<screen_search_select, api::app_object_sql, screen_search_screen_key, api::screen_object_sql,
                     screen_search_close, screen_search_join, screen_search_where, screen_search_filter,
                     screen_search_page_tail>;
 
