@@ -1,108 +1,98 @@
 // JSON rewriting and body reading.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "fixtures/answers.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/document.hpp"
 #include "host/json/sorted.hpp"
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// An object in the database's jsonb text form: keys shorter-first, then by
-// bytes, with ", " and ": " separators.
-std::string jsonb_object(Members members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-    if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-    return a.first < b.first;
-  });
-  std::string out = "{";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + members[i].first + "\": " + members[i].second;
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
-  return out + "}";
+  return out;
 }
 
-std::string jsonb_array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  return out + "]";
-}
-
-std::string text(const std::string& value) { return "\"" + value + "\""; }
-
-std::string screen(int id) {
-  return jsonb_object({{"id", std::to_string(7200000000000000000LL + id)},
-                       {"screenId", text("8f14e45f-ceea-467f-a0d3-" + std::to_string(100000000000 + id))},
-                       {"screenUrl", text("https://cdn.example.test/screens/" + std::to_string(id) + ".png")},
-                       {"orders", std::to_string(id % 17)},
-                       {"screenElements", R"(["Button", "Card", "Tab Bar"])"},
-                       {"screenPatterns", R"(["Onboarding", "Sign up"])"},
-                       {"createTime", text("2024-05-01T10:11:12.345678")}});
-}
-
-// A details answer: versions, each with a section tree holding screens.
-std::string details_document() {
-  std::vector<std::string> versions;
-  int next_screen = 0;
-  for (int v = 0; v < 10; ++v) {
-    std::vector<std::string> sections;
-    for (int s = 0; s < 8; ++s) {
-      std::vector<std::string> screens;
-      for (int k = 0; k < 6; ++k) screens.push_back(screen(next_screen++));
-      std::vector<std::string> children;
-      for (int c = 0; c < 2; ++c) {
-        children.push_back(jsonb_object({{"id", std::to_string(900 + c)},
-                                         {"name", text("Step " + std::to_string(c))},
-                                         {"parentId", std::to_string(800 + s)},
-                                         {"children", "[]"},
-                                         {"screens", jsonb_array({screen(next_screen++)})}}));
-      }
-      sections.push_back(jsonb_object({{"id", std::to_string(800 + s)},
-                                       {"name", text("Section \\u00e9 " + std::to_string(s))},
-                                       {"parentId", "0"},
-                                       {"orders", std::to_string(s)},
-                                       {"children", jsonb_array(children)},
-                                       {"screens", jsonb_array(screens)}}));
+// One answer's worth of database rows sorted the way the listing reader does
+// it: each row on its own, appended to one array. Counted per answer.
+template <typename Sort>
+void sort_answer(benchmark::State& state, std::string_view rows, Sort sort) {
+  const std::vector<std::string_view> answer = lines(rows);
+  std::size_t bytes = 0;
+  for (const std::string_view row : answer) bytes += row.size();
+  for (auto _ : state) {
+    std::string out = "[";
+    for (const std::string_view row : answer) {
+      if (out.size() > 1) out += ',';
+      out += *sort(row);
     }
-    versions.push_back(jsonb_object({{"id", std::to_string(100 + v)},
-                                     {"appId", "42"},
-                                     {"appName", text("Sample")},
-                                     {"platform", text("ios")},
-                                     {"versionId", "null"},
-                                     {"externalVersionId", text("0b8f7c1e-2f0a-4b8e-9d0c-5a1f3e2d4c6b")},
-                                     {"previewScreens", R"(["a.png", "b.png"])"},
-                                     {"allAppCategories", R"([{"id": 3, "name": "Finance"}])"},
-                                     {"createTime", text("2024-05-01T10:11:12.345678")},
-                                     {"appSections", jsonb_array(sections)}}));
+    out += ']';
+    benchmark::DoNotOptimize(out);
   }
-  return jsonb_array(versions);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["rows"] = static_cast<double>(answer.size());
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_SortedJsonDetails(benchmark::State& state) {
-  const std::string document = details_document();
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::json::sorted_json(document));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
-  state.counters["doc_bytes"] = static_cast<double>(document.size());
-}
-BENCHMARK(BM_SortedJsonDetails);
+const auto one_pass = [](std::string_view row) { return tarnwick::json::detail::sorted_in_one_pass(row); };
+const auto from_index = [](std::string_view row) { return tarnwick::json::detail::sorted_from_index(row); };
 
-// The same document once it is already sorted and compact: copied through.
-void BM_SortedJsonAlreadySorted(benchmark::State& state) {
-  const std::string document = tarnwick::json::sorted_json(details_document()).value();
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::json::sorted_json(document));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+// The app-details answer as the service sorts it now: json rows, keys
+// already in order, in one pass.
+void BM_SortDetails(benchmark::State& state) { sort_answer(state, tarnwick::bench::app_details_rows, one_pass); }
+BENCHMARK(BM_SortDetails);
+
+// The same rows sorted from a node index, the way every answer was sorted
+// before the one-pass sorter.
+void BM_SortDetailsFromIndex(benchmark::State& state) {
+  sort_answer(state, tarnwick::bench::app_details_rows, from_index);
 }
-BENCHMARK(BM_SortedJsonAlreadySorted);
+BENCHMARK(BM_SortDetailsFromIndex);
+
+// The rows of the statement's jsonb days: every object to rearrange.
+void BM_SortDetailsJsonb(benchmark::State& state) {
+  sort_answer(state, tarnwick::bench::app_details_jsonb_rows, one_pass);
+}
+BENCHMARK(BM_SortDetailsJsonb);
+
+// Where the service started: jsonb rows, sorted from a node index.
+void BM_SortDetailsJsonbFromIndex(benchmark::State& state) {
+  sort_answer(state, tarnwick::bench::app_details_jsonb_rows, from_index);
+}
+BENCHMARK(BM_SortDetailsJsonbFromIndex);
+
+// The screen-page answer: twenty search hits.
+void BM_SortScreenPage(benchmark::State& state) { sort_answer(state, tarnwick::bench::screen_page_rows, one_pass); }
+BENCHMARK(BM_SortScreenPage);
+
+void BM_SortScreenPageFromIndex(benchmark::State& state) {
+  sort_answer(state, tarnwick::bench::screen_page_rows, from_index);
+}
+BENCHMARK(BM_SortScreenPageFromIndex);
+
+// The details answer once sorted and compact, as a nested answer or a
+// stored document may come: checked and copied through.
+void BM_SortAlreadySorted(benchmark::State& state) {
+  std::string sorted;
+  for (const std::string_view row : lines(tarnwick::bench::app_details_rows)) {
+    sorted += tarnwick::json::sorted_json(row).value();
+    sorted += '\n';
+  }
+  sorted.pop_back();
+  sort_answer(state, sorted, one_pass);
+}
+BENCHMARK(BM_SortAlreadySorted);
 
 // A typical app creation body, parsed and read key by key.
 void BM_ParseAppCreateBody(benchmark::State& state) {

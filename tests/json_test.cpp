@@ -18,6 +18,16 @@
 namespace tarnwick::json {
 namespace {
 
+// `depth` objects, each holding the next under "b" after a member "a" that
+// sorts after it.
+std::string nested_document(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += R"({"z":1,"b":)";
+  out += "0";
+  for (std::size_t i = 0; i < depth; ++i) out += "}";
+  return out;
+}
+
 struct Rewrite {
   std::string input;
   std::string expected;
@@ -125,8 +135,10 @@ class RandomDocument {
   void value(std::string& out, int depth) {
     static const char* scalars[] = {"0", "-1.50", "1e3", "12345678901234567890", "true", "null", R"("s")",
                                     R"("\u00e9\"")"};
-    static const char* keys[] = {R"("id")", R"("name")", R"("appName")", R"("a")", R"("B")", R"("\u0061")",
-                                 R"("é")", R"("screens")", R"("id")"};
+    static const char* keys[] = {R"("id")",       R"("name")",          R"("appName")",       R"("a")",
+                                 R"("B")",        R"("\u0061")",        R"("é")",             R"("screens")",
+                                 R"("id")",       R"("metadataHeight")", R"("metadataWidth")", R"("metadata")",
+                                 R"("metadat\u0061")"};
     const int kind = depth >= 5 ? 0 : pick(4);
     if (kind < 2) {
       out += scalars[pick(8)];
@@ -146,7 +158,7 @@ class RandomDocument {
       for (int i = 0; i < n; ++i) {
         if (i > 0) out += ',';
         space(out);
-        out += keys[pick(9)];
+        out += keys[pick(13)];
         space(out);
         out += ':';
         value(out, depth + 1);
@@ -171,6 +183,7 @@ TEST(SortedJson, AgreesWithAPlainRecursiveSorterAndIsIdempotent) {
     ASSERT_TRUE(sorted.has_value()) << text;
     ASSERT_EQ(*sorted, expected) << text;
     EXPECT_EQ(sorted_json(*sorted).value(), *sorted) << text;
+    EXPECT_EQ(detail::sorted_from_index(text).value(), expected) << text;
 
     std::string appended = "x";
     append_sorted(appended, document->root());
@@ -192,6 +205,88 @@ TEST(SortedJson, SortsLargeObjectsStably) {
   reference_sorted(expected, document->root());
   EXPECT_EQ(sorted_json(text).value(), expected);
   EXPECT_TRUE(expected.starts_with(R"({"k0":80,"k0":40,"k0":0,"k1":81,)")) << expected;
+}
+
+// The one-pass sorter against the one that indexes first, on inputs that
+// take its less common paths: keys alike in their first eight bytes (they
+// are compared by those first), escaped keys (compared decoded), ties,
+// members that move while holding moved members, wide objects, text that
+// is already in order, the database's own spacing.
+TEST(SortedJson, OnePassAgreesWithTheIndexedSorter) {
+  std::string wide = "{";
+  for (int i = 0; i < 60; ++i) {
+    wide += (i ? ",\"" : "\"") + std::string(i % 7, 'k') + std::to_string(59 - i) + "\":" + std::to_string(i);
+  }
+  wide += "}";
+  const std::vector<std::string> cases = {
+      R"({"metadataWidth":1,"metadataHeight":2,"metadata":3,"metadat":4,"metadataH":5})",
+      R"({"abcdefgh":1,"abcdefghi":2,"abcdefg":3,"abcdefgh":4,"abcdefgha":5})",
+      R"({"abcdefgh\u0069":1,"abcdefghh":2,"abcdefghi":3,"abcdefgh":4})",
+      R"({"b":1,"\u0061":2,"a":3,"\u0061":4,"\"":5,"\\":6,"\/":7,"/":8})",
+      // NUL decodes below everything; "\u0000" against "" and "a\u0000" against "a".
+      R"({"a\u0000":1,"a":2,"":3,"\u0000":4,"\u0000\u0000":5})",
+      // Unsigned bytes: non-ASCII after ASCII, in the prefix and past it.
+      R"({"é":1,"z":2,"\u00e9":3,"~":4,"😀":5,"\ud83d\ude00":6,"abcdefghé":7,"abcdefghz":8})",
+      R"({"abcdefghz":1,"abcdefghé":2,"\ud83d\ude00":3,"😀":4,"~":5,"\u00e9":6,"z":7,"é":8})",
+      R"({"z":{"y":{"x":{"w":1,"v":[{"u":2,"t":3}]},"b":[]},"a":"\"}"},"a":["{\"b\":1,\"a\":2}"]})",
+      R"([{"b":[{"d":1,"c":2},{"f":3,"e":4}],"a":0},{"b":1,"a":{"d":{},"c":[]}}])",
+      R"({"n":[0,-0,1.0,-1.5e+10,1E-2,12345678901234567890123],"m":[true,false,null],"l":"\u0000\b\f\n\r\t"})",
+      // Already sorted and compact: copied as it is.
+      R"({"a":[1,{"b":2,"c":"x"}],"b":{"":null,"a":true},"c":"é"})",
+      // The database's spacing: "key" : value, ", " and newlines in aggregates.
+      "{\"b\" : [{\"y\" : 1, \"x\" : 2}, \n {\"x\" : 3}], \"a\" : {\"id\": 1, \"appName\": \"n\"}}",
+      "\r\n\t [ ] \t\r\n",
+      "\"\"",
+      "0",
+      wide,
+      nested_document(max_depth),
+  };
+  for (const std::string& text : cases) {
+    const auto indexed = detail::sorted_from_index(text);
+    ASSERT_TRUE(indexed.has_value()) << text << ": " << indexed.error();
+    const auto one_pass = detail::sorted_in_one_pass(text);
+    ASSERT_TRUE(one_pass.has_value()) << text;
+    EXPECT_EQ(*one_pass, *indexed) << text;
+    const auto document = Document::parse(text);
+    std::string expected;
+    reference_sorted(expected, document->root());
+    EXPECT_EQ(*one_pass, expected) << text;
+  }
+}
+
+// Damaged documents: the one-pass sorter takes exactly the texts the reader
+// takes (for the others sorted_json gives the reader's description), and
+// sorts the ones it takes the same way.
+TEST(SortedJson, OnePassAcceptsExactlyWhatTheReaderAccepts) {
+  RandomDocument generator(7);
+  std::mt19937 random(11);
+  const std::string bytes = "{}[],:\" \\/u0aDe9.-+E1tfnl\x01\x7f\xc3\xa9\x80\xed\xf0";
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = generator.make();
+    const int damage = std::uniform_int_distribution<int>(0, 3)(random);
+    for (int d = 0; d < damage; ++d) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size())(random);
+      const char byte = bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(random)];
+      switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = byte; break;
+      }
+    }
+    const auto indexed = detail::sorted_from_index(text);
+    const auto one_pass = detail::sorted_in_one_pass(text);
+    ASSERT_EQ(one_pass.has_value(), indexed.has_value()) << text;
+    if (!indexed) {
+      EXPECT_EQ(sorted_json(text).error(), indexed.error()) << text;
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(*one_pass, *indexed) << text;
+  }
+  // Both kinds were seen plenty.
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
 }
 
 struct Malformed {
@@ -260,6 +355,9 @@ TEST(JsonReader, DescribesMalformedInput) {
     const auto checked = Document::check(c.input);
     ASSERT_FALSE(checked.has_value()) << c.input;
     EXPECT_EQ(checked.error(), c.description) << c.input;
+    // The sorter rejects it in one pass, then describes it as the reader does.
+    EXPECT_FALSE(detail::sorted_in_one_pass(c.input).has_value()) << c.input;
+    EXPECT_EQ(sorted_json(c.input).error(), c.description) << c.input;
   }
 }
 
@@ -280,6 +378,8 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view cl
 TEST(JsonReader, BoundsNestingDepth) {
   EXPECT_TRUE(Document::parse(nested(max_depth, "[", "]")).has_value());
   EXPECT_EQ(Document::parse(nested(max_depth + 1, "[", "]")).error(),
+            "recursion limit exceeded at line 1 column " + std::to_string(max_depth + 1));
+  EXPECT_EQ(sorted_json(nested(max_depth + 1, "[", "]")).error(),
             "recursion limit exceeded at line 1 column " + std::to_string(max_depth + 1));
   // A bomb far deeper than any call stack would survive, unterminated.
   EXPECT_EQ(Document::parse(std::string(1'000'000, '[')).error(),

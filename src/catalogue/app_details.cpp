@@ -15,9 +15,9 @@ namespace tarnwick::catalogue {
 namespace {
 
 constexpr std::string_view select_head = "SELECT ";
-constexpr std::string_view sections_head = "COALESCE((SELECT jsonb_agg(";
+constexpr std::string_view sections_head = "COALESCE((SELECT json_agg(";
 constexpr std::string_view details_tail =
-    " ORDER BY s.orders) FROM zem_app_section s WHERE s.app_info_id=ai.id AND s.deleted=0),'[]'::jsonb)) "
+    " ORDER BY s.orders) FROM zem_app_section s WHERE s.app_info_id=ai.id AND s.deleted=0),'[]'::json)) "
     "FROM zem_app_info ai LEFT JOIN zem_app a ON a.id=ai.app_id AND a.deleted=0 WHERE ai.app_id=$1 AND "
     "ai.deleted=0 ORDER BY ai.create_time DESC";
 constexpr std::string_view app_details_sql = api::joined_sql<select_head, api::version_object_open_sql, sections_head,

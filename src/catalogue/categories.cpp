@@ -3,6 +3,7 @@
 // front end decides what to show.
 
 #include "catalogue/endpoints.hpp"
+#include "api/json_objects.hpp"
 #include "api/listing.hpp"
 #include "api/db_failure.hpp"
 
@@ -10,12 +11,9 @@ namespace tarnwick::catalogue {
 
 namespace {
 
-constexpr std::string_view categories_sql =
-    "SELECT jsonb_build_object('id',id,'parentId',parent_id,'platformType',platform_type,'slug',slug,"
-    "'displayName',display_name,'definition',definition,'orderNum',order_num,'hidden',hidden,"
-    "'synonyms',COALESCE(synonyms,'[]'::jsonb),'contentCountsJson',COALESCE(content_counts_json,'{}'::jsonb),"
-    "'exampleScreensJson',COALESCE(example_screens_json,'[]'::jsonb),'route',route,'createTime',create_time) "
-    "FROM zem_app_category WHERE deleted=0 ORDER BY order_num,id";
+constexpr std::string_view select_head = "SELECT ";
+constexpr std::string_view categories_tail = " FROM zem_app_category WHERE deleted=0 ORDER BY order_num,id";
+constexpr std::string_view categories_sql = api::joined_sql<select_head, api::category_object_sql, categories_tail>;
 
 }  // namespace
 

@@ -60,7 +60,7 @@ constexpr std::string_view count_favorite_sections =
 // One entry per favourite section: its version with that section alone and
 // the section's live screens. Unlike the count, it also needs a live version.
 constexpr std::string_view select_head = "SELECT ";
-constexpr std::string_view one_section_head = "jsonb_build_array(";
+constexpr std::string_view one_section_head = "json_build_array(";
 constexpr std::string_view favorite_sections_tail =
     ")) FROM zem_user_favorite_app_section f JOIN zem_app_section s ON s.id=f.app_section_id AND s.deleted=0 "
     "JOIN zem_app_info ai ON ai.id=s.app_info_id AND ai.deleted=0 WHERE f.user_id=$1 AND f.deleted=0 "

@@ -62,9 +62,9 @@ inline constexpr std::string_view screen_search_section_filter = R"sql(($1::text
         AND ($2::text IS NULL OR a.name ILIKE '%'||$2||'%')
         AND ($3::text IS NULL OR $4 IS DISTINCT FROM 3 OR (jsonb_typeof(sec.actions)='array' AND sec.actions @> (SELECT jsonb_build_array($3::text)))))sql";
 
-// One hit per row: {"screenRespVO": screen object, "appRespVO": app object}.
-inline constexpr std::string_view screen_search_select = "SELECT jsonb_build_object('screenRespVO',";
-inline constexpr std::string_view screen_search_app_key = ",'appRespVO',";
+// One hit per row: {"appRespVO": app object, "screenRespVO": screen object}.
+inline constexpr std::string_view screen_search_select = "SELECT json_build_object('appRespVO',";
+inline constexpr std::string_view screen_search_screen_key = ",'screenRespVO',";
 inline constexpr std::string_view screen_search_close = ") ";
 
 inline constexpr std::string_view screen_search_count_head = "SELECT COUNT(*) ";
@@ -103,7 +103,7 @@ inline constexpr std::string_view screen_search_hits_tail = R"sql( ORDER BY sc.c
 // The hit object + "FROM (SELECT ids " + join + " WHERE " + filter + order and
 // page + ") hit" joined back to its screen and app, in page order.
 inline constexpr std::string_view screen_search_page_sql =
-    api::joined_sql<screen_search_select, api::screen_object_sql, screen_search_app_key, api::app_object_sql,
+    api::joined_sql<screen_search_select, api::app_object_sql, screen_search_screen_key, api::screen_object_sql,
                     screen_search_close, screen_search_hits_head, screen_search_join, screen_search_where,
                     screen_search_filter, screen_search_hits_tail>;
 

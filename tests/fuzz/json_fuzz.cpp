@@ -2,6 +2,8 @@
 // The whole input is one document. Properties:
 //   - Document::parse, Document::check and sorted_json accept the same texts
 //     and report the same error; a checked document indexes to the same values;
+//   - sorted_json's two ways, in one pass and from the index, accept the same
+//     texts and give the same sorted form;
 //   - the sorted form is no longer than the source, parses again, is its own
 //     sorted form, and means the same as the source: both reduce to the same
 //     canonical text (an independent rewrite below: keys decoded, stably
@@ -111,11 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto document = Document::parse(std::string(text));
   auto sorted = tarnwick::json::sorted_json(text);
   auto checked = Document::check(std::string(text));
+  const auto one_pass = tarnwick::json::detail::sorted_in_one_pass(text);
+  const auto indexed = tarnwick::json::detail::sorted_from_index(text);
   FUZZ_CHECK(document.has_value() == sorted.has_value());
   FUZZ_CHECK(document.has_value() == checked.has_value());
+  FUZZ_CHECK(document.has_value() == one_pass.has_value());
+  FUZZ_CHECK(document.has_value() == indexed.has_value());
   if (!document) {
     FUZZ_CHECK(document.error() == sorted.error());
     FUZZ_CHECK(document.error() == checked.error());
+    FUZZ_CHECK(document.error() == indexed.error());
     FUZZ_CHECK(document.error().find(" at line ") != std::string::npos || document.error() == "document too large");
     return 0;
   }
@@ -125,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checked->index();
   FUZZ_CHECK(checked->root().raw() == root.raw());
 
+  FUZZ_CHECK(*one_pass == *sorted);
+  FUZZ_CHECK(*indexed == *sorted);
   FUZZ_CHECK(sorted->size() <= text.size());
   auto reparsed = Document::parse(*sorted);
   FUZZ_CHECK(reparsed.has_value());

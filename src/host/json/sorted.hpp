@@ -1,12 +1,14 @@
 #pragma once
 // Rewriting JSON with every object's keys in ascending byte order.
 //
-// Answers are built by the database's jsonb, which orders keys by length
-// first; clients expect them in byte order at every depth. Numbers and
-// strings keep their exact source text, whitespace is dropped. Members with
-// the same key keep their relative order.
+// Answers are built by the database, whose objects are not always in byte
+// order (jsonb orders keys by length first, stored documents keep that
+// order); clients expect byte order at every depth. Numbers and strings keep
+// their exact source text, whitespace is dropped. Members with the same key
+// keep their relative order.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,23 @@ std::expected<std::string, std::string> sorted_json(std::string_view json_text);
 
 // Appends the sorted compact form of one parsed value.
 void append_sorted(std::string& out, const View& value);
+
+namespace detail {
+
+// The two ways sorted_json can take; it answers with the first one's result
+// when there is one, which is always the second one's result too.
+//
+// One pass over the text without an index: tokens are copied as they are
+// read, and an object whose keys turn out not to ascend has its members
+// (already in final form) rearranged in place when it closes. Text that is
+// already sorted costs one scan and one copy. nullopt for anything that is
+// not JSON, without saying why.
+std::optional<std::string> sorted_in_one_pass(std::string_view json_text);
+
+// Parses the node index first, then writes from it; the reader's error for
+// text that is not JSON.
+std::expected<std::string, std::string> sorted_from_index(std::string_view json_text);
+
+}  // namespace detail
 
 }  // namespace tarnwick::json
