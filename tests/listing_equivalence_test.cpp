@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "content/screen_search.hpp"
+#include "host/json/sorted.hpp"
 #include "startup_indexes.hpp"
 #include "support/api_fixture.hpp"
 #include "support/run_async.hpp"
@@ -140,9 +141,18 @@ std::string old_hits_in_new_order() {
          "(hit->'screenRespVO'->>'id')::bigint DESC";
 }
 
+// Each hit as answers carry it: in the sorted compact form (the old
+// statement built jsonb, whose text differs in spacing and key order).
 std::vector<std::string> texts(const Rows& rows) {
   std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row.at(0).value_or("NULL"));
+  for (const auto& row : rows) {
+    if (!row.at(0)) {
+      out.push_back("NULL");
+      continue;
+    }
+    auto sorted = json::sorted_json(*row.at(0));
+    out.push_back(sorted ? *sorted : "unreadable: " + sorted.error());
+  }
   return out;
 }
 

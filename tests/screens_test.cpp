@@ -291,7 +291,7 @@ TEST_F(ScreenSearch, FailedStatementsAreLoggedWithTheirText) {
        R"( sql="SELECT COALESCE(SUM(per.n),0)::bigint FROM (SELECT sc.app_section_id, COUNT(*) AS n FROM zem_screen sc)"},
       // Only the page statement reads the hotspot.
       {"ALTER TABLE zem_screen RENAME COLUMN hotspot_x TO hotspot_x_away",
-       "ALTER TABLE zem_screen RENAME COLUMN hotspot_x_away TO hotspot_x", R"( sql="SELECT jsonb_build_object()"},
+       "ALTER TABLE zem_screen RENAME COLUMN hotspot_x_away TO hotspot_x", R"( sql="SELECT json_build_object()"},
   };
   for (const auto& c : cases) {
     sql().exec(c.breakage);
