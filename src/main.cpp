@@ -99,7 +99,8 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
   const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
   storage::sweep_stale_uploads(storage);
-  api::Pipeline pipeline(route_table({sessions, storage}),
+  const content::ContentConfig content = content::ContentConfig::from(*settings);
+  api::Pipeline pipeline(route_table({sessions, storage, content}),
                          api::Services{*pool, &auth::optional_user_id, files.get_executor()});
   http::ConnectionLimits limits;
   limits.max_connections = settings->max_connections;

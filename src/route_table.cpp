@@ -13,6 +13,7 @@ std::vector<api::Route> route_table(const FeatureConfigs& configs) {
   using http::bhttp::verb;
   const auth::SessionConfig& sessions = configs.sessions;
   const storage::StorageConfig& storage = configs.storage;
+  const content::ContentConfig& content = configs.content;
 
   // One line per route, in registration order; paths after "/admin-api".
   return {
@@ -35,7 +36,7 @@ std::vector<api::Route> route_table(const FeatureConfigs& configs) {
       route<&content::favorite_sections>(verb::get, "/admin/app-section/get-favorite"),
       route<&content::favorite_app>(verb::post, "/admin/favorite/create-app-favorite"),
       route<&content::favorite_section>(verb::post, "/admin/favorite-section/create"),
-      route<&content::screen_page>(verb::get, "/admin/screen/page"),
+      route<&content::screen_page>(verb::get, "/admin/screen/page", content),
       route<&content::screen_create>(verb::post, "/admin/screen/create"),
       route<&content::screen_update>(verb::put, "/admin/screen/update"),
       route<&content::screen_delete>(verb::delete_, "/admin/screen/delete"),

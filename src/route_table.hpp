@@ -6,6 +6,7 @@
 
 #include "api/routes.hpp"
 #include "auth/session_config.hpp"
+#include "content/content_config.hpp"
 #include "storage/storage_config.hpp"
 
 namespace tarnwick {
@@ -14,6 +15,7 @@ namespace tarnwick {
 struct FeatureConfigs {
   const auth::SessionConfig& sessions;
   const storage::StorageConfig& storage;
+  const content::ContentConfig& content;
 };
 
 std::vector<api::Route> route_table(const FeatureConfigs& configs);

@@ -121,6 +121,7 @@ TEST_F(SettingsTest, MinimalEnvironmentGivesTheDefaults) {
   EXPECT_TRUE(settings->ip_allowlist.empty());
   EXPECT_EQ(settings->db_max_connections, 10u);
   EXPECT_EQ(settings->db_statement_timeout_seconds, 30);
+  EXPECT_EQ(settings->listing_total_cache_seconds, 10);
   EXPECT_EQ(settings->max_connections, 10000u);
   EXPECT_EQ(settings->body_budget_bytes, 268435456u);
 }
@@ -255,6 +256,9 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
   auto timeout_integer = [](const char* cause) {
     return failure("DB_STATEMENT_TIMEOUT_SECONDS must be an integer", {cause});
   };
+  auto total_cache_is = [](std::int64_t seconds) {
+    return [seconds](const Settings& s) { EXPECT_EQ(s.listing_total_cache_seconds, seconds); };
+  };
   const auto empty_cors = failure("CORS_ALLOWED_ORIGINS must contain at least one origin");
   run({
       {"three origins, mixed separators",
@@ -306,6 +310,12 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
        timeout_integer("invalid digit found in string")},
       {"statement timeout empty", {{"DB_STATEMENT_TIMEOUT_SECONDS", ""}},
        timeout_integer("cannot parse integer from empty string")},
+      {"total cache off", {{"LISTING_TOTAL_CACHE_SECONDS", "0"}}, std::nullopt, total_cache_is(0)},
+      {"total cache an hour", {{"LISTING_TOTAL_CACHE_SECONDS", "3600"}}, std::nullopt, total_cache_is(3600)},
+      {"total cache over an hour", {{"LISTING_TOTAL_CACHE_SECONDS", "3601"}},
+       failure("LISTING_TOTAL_CACHE_SECONDS must be between 0 and 3600 seconds")},
+      {"total cache letters", {{"LISTING_TOTAL_CACHE_SECONDS", "soon"}},
+       failure("LISTING_TOTAL_CACHE_SECONDS must be an integer", {"invalid digit found in string"})},
   });
 }
 

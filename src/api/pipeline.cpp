@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "api/catalogue_writes.hpp"
 #include "host/logging.hpp"
 
 namespace tarnwick::api {
@@ -30,6 +31,16 @@ boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) 
   }
 
   exchange.set_route_label(route_labels_[static_cast<std::size_t>(match.route - routes_.data())]);
+  // Counted when the request is done, however it ended: its writes (if any)
+  // are committed or rolled back by then.
+  struct CountWriteWhenDone {
+    bool may_write;
+    ~CountWriteWhenDone() {
+      if (may_write) note_catalogue_write();
+    }
+  };
+  const CountWriteWhenDone count_write{head.method() != http::bhttp::verb::get &&
+                                       head.method() != http::bhttp::verb::head};
   try {
     co_return co_await match.route->run(*match.route, exchange, services_);
   } catch (const std::exception& failure) {

@@ -8,6 +8,7 @@
 #include "api/id_query.hpp"
 #include "api/json_body.hpp"
 #include "api/paging.hpp"
+#include "content/content_config.hpp"
 #include "content/screen_search.hpp"
 #include "host/json/document.hpp"
 
@@ -41,7 +42,7 @@ api::Reply favorite_section(Context& ctx, const json::Document& body, SignedIn c
 
 // GET /admin/screen/page: screens of every live app by platform, app name
 // and category label, with their apps.
-api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous);
+api::Reply screen_page(const ContentConfig& config, Context& ctx, const ScreenPageQuery& query, api::Anonymous);
 // POST /admin/screen/create: inserts a screen at a position of its section.
 api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn caller);
 // PUT /admin/screen/update: changes the fields the body gives and echoes it.

@@ -1,10 +1,13 @@
 #include "content/screen_search.hpp"
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api/catalogue_writes.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"
 #include "content/endpoints.hpp"
@@ -28,25 +31,59 @@ boost::asio::awaitable<StatementResult> run(const std::shared_ptr<pg::Pool>& poo
   co_return co_await pool->query(sql, params, options);
 }
 
-// The total and the page, each on its own pooled connection at the same
-// time; a failed total is reported before a failed page, as if the total had
-// run first.
-api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, const pg::Params& filter, bool by_name,
-                       api::Page page) {
+// The filter's key in the cache of totals: each value with its length, or a
+// mark for an absent one.
+std::string total_key(const ScreenPageQuery& query, const std::optional<std::string>& label) {
+  std::string key;
+  for (const std::optional<std::string>* value : {&query.platform, &query.name, &label}) {
+    if (!*value) {
+      key += '-';
+      continue;
+    }
+    key += std::to_string((*value)->size());
+    key += ':';
+    key += **value;
+  }
+  key += query.category_type ? std::to_string(*query.category_type) : "-";
+  return key;
+}
+
+std::expected<std::int64_t, pg::Error> total_of(const pg::Result& counted) {
+  auto total = counted.rows() == 1 ? counted.int64(0, 0)
+                                   : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
+  if (!total) return std::unexpected(pg::Error::bad_value(total.error()));
+  return *total;
+}
+
+// The total (unless it is cached) and the page, each on its own pooled
+// connection at the same time; a failed total is reported before a failed
+// page, as if the total had run first.
+api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals, const std::string& key,
+                       const pg::Params& filter, bool by_name, api::Page page) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view count_sql = by_name ? screen_search_count_sql : screen_search_by_section_count_sql;
   pg::Params page_params = filter;
   page_params.push_back(pg::to_param(page.size));
   page_params.push_back(pg::to_param(page.offset));
-  auto [counted, listed] =
-      co_await (run(pool, count_sql, filter) && run(pool, screen_search_page_sql, page_params));
 
-  if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
-  const auto total = counted->rows() == 1 ? counted->int64(0, 0)
-                                          : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
-  if (!total) co_return database_failure_with_sql(pg::Error::bad_value(total.error()), count_sql);
-  if (!listed) co_return database_failure_with_sql(listed.error(), screen_search_page_sql);
-  auto items = pg::json_array_of_rows(*listed);
+  std::optional<std::int64_t> total = totals ? totals->find(key) : std::nullopt;
+  std::optional<StatementResult> listed;
+  if (total) {
+    listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
+  } else {
+    const std::uint64_t writes = api::catalogue_writes();
+    const auto counted_at = TotalCache::Clock::now();
+    auto [counted, page_rows] =
+        co_await (run(pool, count_sql, filter) && run(pool, screen_search_page_sql, page_params));
+    if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
+    auto read = total_of(*counted);
+    if (!read) co_return database_failure_with_sql(read.error(), count_sql);
+    total = *read;
+    if (totals) totals->store(key, *total, writes, counted_at);
+    listed.emplace(std::move(page_rows));
+  }
+  if (!*listed) co_return database_failure_with_sql(listed->error(), screen_search_page_sql);
+  auto items = pg::json_array_of_rows(**listed);
   if (!items) {
     co_return database_failure_with_sql(pg::Error::bad_value(std::move(items.error())), screen_search_page_sql);
   }
@@ -66,7 +103,7 @@ std::expected<ScreenPageQuery, http::Response> ScreenPageQuery::read(const http:
                        request.version());
 }
 
-api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
+api::Reply screen_page(const ContentConfig& config, Context& ctx, const ScreenPageQuery& query, api::Anonymous) {
   const api::Page page = api::page_of(query.paging);
 
   // A category that is named but gone (or has no name) matches nothing.
@@ -86,7 +123,8 @@ api::Reply screen_page(Context& ctx, const ScreenPageQuery& query, api::Anonymou
   }
 
   const auto filter = pg::params(query.platform, query.name, label, query.category_type);
-  co_return co_await search_page(ctx.pool, filter, query.name.has_value(), page);
+  const std::string key = total_key(query, label);
+  co_return co_await search_page(ctx.pool, config.screen_totals.get(), key, filter, query.name.has_value(), page);
 }
 
 }  // namespace tarnwick::content

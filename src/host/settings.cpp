@@ -30,6 +30,20 @@ std::expected<void, std::error_code> create_storage_dir(const std::filesystem::p
   return {};
 }
 
+// A whole number of seconds from 0 to `max` into `value`, when the setting
+// `key` is there.
+std::expected<void, StartupError> read_seconds(const EnvReader& env, const std::string& key, std::int64_t max,
+                                               std::int64_t& value) {
+  const auto text = read_env_text(env, key);
+  if (!text) return {};
+  auto seconds = decimal::parse<std::int64_t>(*text);
+  if (!seconds) return fail(key + " must be an integer", {seconds.error()});
+  if (*seconds < 0 || *seconds > max)
+    return fail(key + " must be between 0 and " + std::to_string(max) + " seconds");
+  value = *seconds;
+  return {};
+}
+
 }  // namespace
 
 std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
@@ -104,13 +118,11 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
     settings.db_max_connections = decimal::parse<std::uint32_t>(*text).value_or(settings.db_max_connections);
   }
 
-  if (auto text = read_env_text(env, "DB_STATEMENT_TIMEOUT_SECONDS")) {
-    auto seconds = decimal::parse<std::int64_t>(*text);
-    if (!seconds) return fail("DB_STATEMENT_TIMEOUT_SECONDS must be an integer", {seconds.error()});
-    if (*seconds < 0 || *seconds > 86400)
-      return fail("DB_STATEMENT_TIMEOUT_SECONDS must be between 0 and 86400 seconds");
-    settings.db_statement_timeout_seconds = *seconds;
-  }
+  if (auto read = read_seconds(env, "DB_STATEMENT_TIMEOUT_SECONDS", 86400, settings.db_statement_timeout_seconds);
+      !read)
+    return std::unexpected(std::move(read.error()));
+  if (auto read = read_seconds(env, "LISTING_TOTAL_CACHE_SECONDS", 3600, settings.listing_total_cache_seconds); !read)
+    return std::unexpected(std::move(read.error()));
 
   if (auto text = read_env_text(env, "MAX_CONNECTIONS")) {
     auto max = decimal::parse<std::size_t>(*text);

@@ -40,6 +40,7 @@ struct Settings {
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
   std::uint32_t db_max_connections = 10;
   std::int64_t db_statement_timeout_seconds = 30;  // 0: no limit
+  std::int64_t listing_total_cache_seconds = 10;   // 0: listing totals always counted
   std::size_t max_connections = 10000;  // open client connections; more are closed at once
   std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;  // request bodies buffered at once
   std::optional<boost::asio::ip::tcp::endpoint> ops_endpoint;  // OPS_BIND; none: no ops listener

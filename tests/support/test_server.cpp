@@ -37,7 +37,7 @@ TestServer::TestServer(TestServerOptions options) {
     pool_ = *pool;
   }
   if (options.adjust) options.adjust(config_);
-  pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage}),
+  pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage, config_.content}),
                                               api::Services{pool_, &auth::optional_user_id, files_.get_executor()});
   server_ = std::make_shared<http::Server>(threads_, *pipeline_, config_.ip_allowlist,
                                            http::CorsPolicy(options.cors_origins), config_.limits);

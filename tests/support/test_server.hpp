@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/session_config.hpp"
+#include "content/content_config.hpp"
 #include "host/connection_limits.hpp"
 #include "host/io_threads.hpp"
 #include "host/ip_network.hpp"
@@ -36,6 +37,7 @@ namespace tarnwick::testing {
 struct TestServerConfig {
   auth::SessionConfig sessions;
   storage::StorageConfig storage;
+  content::ContentConfig content;       // totals not cached unless a test asks
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
   http::ConnectionLimits limits;        // shortened by tests of time limits
 };
