@@ -1,6 +1,7 @@
 #include "host/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -244,18 +246,49 @@ asio::awaitable<void> Exchange::skip() {
 
 namespace {
 
-// Writes the answer piece by piece: it may take as long as it needs while
-// the client keeps reading, but a piece that makes no progress for
-// `write_idle` ends it.
+// The answer's head as it goes on the wire: the status line, the fields in
+// their order, the empty line. Built as one string because Beast's
+// serializer walks a chain of buffer views for every field, which for a
+// small answer costs more than the rest of the request together.
+std::string head_bytes(const Response& answer) {
+  const std::string_view reason = answer.reason();
+  std::size_t size = 17 + reason.size();
+  for (const auto& field : answer) size += field.name_string().size() + field.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  const unsigned version = answer.version();
+  const unsigned status = answer.result_int();
+  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100),
+                        static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  out.append(start, sizeof start);
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : answer) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Writes the answer (only its head for HEAD) piece by piece: it may take as
+// long as it needs while the client keeps reading, but a piece that makes no
+// progress for `write_idle` ends it.
 asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head,
                                          const ConnectionLimits& limits) {
+  const std::string head_text = head_bytes(answer);
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(head_text),
+                                                head ? asio::const_buffer() : asio::buffer(answer.body())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
   error_code ec;
-  bhttp::response_serializer<bhttp::string_body> serializer{answer};
-  if (head) serializer.split(true);
-  while (!(head ? serializer.is_header_done() : serializer.is_done())) {
+  while (asio::buffer_size(rest) > 0) {
     stream.expires_after(limits.write_idle);
-    co_await bhttp::async_write_some(stream, serializer, use_ec(ec));
+    const std::size_t written = co_await stream.async_write_some(rest, use_ec(ec));
     if (ec) break;
+    rest.consume(written);
   }
   co_return ec;
 }
