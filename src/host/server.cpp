@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,9 +119,13 @@ void Server::start_connection(asio::ip::tcp::socket socket, bool drained) {
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   // Every resumption of the connection's coroutine makes its log context
-  // current (see log_context.hpp).
+  // current (see log_context.hpp). The wrapper holds the io_context's own
+  // executor type rather than a type-erased one: small enough to be stored
+  // inline wherever Asio keeps the coroutine's executor, and dispatched
+  // without an indirect call on every resumption.
   auto context = std::make_shared<log::RequestContext>();
-  const log::ContextExecutor executor(socket.get_executor(), std::shared_ptr<const log::RequestContext>(context));
+  auto& io = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+  const log::ContextExecutor executor(io.get_executor(), std::shared_ptr<const log::RequestContext>(context));
   asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), std::move(context), drained),
                  asio::detached);
 }
