@@ -82,6 +82,10 @@ TEST(SortedJson, KeepsNumberAndStringTextExactly) {
 TEST(SortedJson, RejectsWhatIsNotJson) {
   EXPECT_EQ(sorted_json("{\"a\":1,}").error(), "trailing comma at line 1 column 8");
   EXPECT_EQ(sorted_json("").error(), "EOF while parsing a value at line 1 column 0");
+  // Appending leaves what was there untouched.
+  std::string out = "[1,";
+  EXPECT_EQ(append_sorted_json(out, "{\"b\":1,\"a\":[}").error(), sorted_json("{\"b\":1,\"a\":[}").error());
+  EXPECT_EQ(out, "[1,");
 }
 
 // A plainly recursive sorter over the reader's views, to check the writer's
@@ -188,6 +192,9 @@ TEST(SortedJson, AgreesWithAPlainRecursiveSorterAndIsIdempotent) {
     std::string appended = "x";
     append_sorted(appended, document->root());
     EXPECT_EQ(appended, "x" + expected);
+    std::string appended_text = "x";
+    ASSERT_TRUE(append_sorted_json(appended_text, text).has_value()) << text;
+    EXPECT_EQ(appended_text, "x" + expected);
   }
 }
 

@@ -507,20 +507,25 @@ void write_sorted(std::string& out, std::string_view text, const Node* nodes, st
 
 namespace detail {
 
-std::optional<std::string> sorted_in_one_pass(std::string_view json_text) {
-  if (json_text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+bool append_sorted_in_one_pass(std::string& out, std::string_view json_text) {
+  if (json_text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t start = out.size();
   std::optional<std::size_t> written;
-  std::string out;
   // The compact form is never longer than the source.
-  out.resize_and_overwrite(json_text.size(), [&](char* buffer, std::size_t) {
-    written = OnePass(json_text, buffer).run();
-    return written.value_or(0);
+  out.resize_and_overwrite(start + json_text.size(), [&](char* buffer, std::size_t) {
+    written = OnePass(json_text, buffer + start).run();
+    return start + written.value_or(0);
   });
   // Do not keep the buffers of an unusually large document alive.
   if (reused.scratch.capacity() > (std::size_t{1} << 20) || reused.members.capacity() > (std::size_t{1} << 16)) {
     reused = Reused();
   }
-  if (!written) return std::nullopt;
+  return written.has_value();
+}
+
+std::optional<std::string> sorted_in_one_pass(std::string_view json_text) {
+  std::string out;
+  if (!append_sorted_in_one_pass(out, json_text)) return std::nullopt;
   return out;
 }
 
@@ -544,6 +549,14 @@ std::expected<std::string, std::string> sorted_json(std::string_view json_text) 
   if (auto sorted = detail::sorted_in_one_pass(json_text)) return std::move(*sorted);
   // Not JSON: the reader says why.
   return detail::sorted_from_index(json_text);
+}
+
+std::expected<void, std::string> append_sorted_json(std::string& out, std::string_view json_text) {
+  if (detail::append_sorted_in_one_pass(out, json_text)) return {};
+  auto sorted = detail::sorted_from_index(json_text);
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  out += *sorted;
+  return {};
 }
 
 void append_sorted(std::string& out, const View& value) {

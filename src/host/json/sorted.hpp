@@ -20,6 +20,10 @@ namespace tarnwick::json {
 // why it is not JSON.
 std::expected<std::string, std::string> sorted_json(std::string_view json_text);
 
+// The same, appended to `out` without an intermediate string (on error `out`
+// is as it was).
+std::expected<void, std::string> append_sorted_json(std::string& out, std::string_view json_text);
+
 // Appends the sorted compact form of one parsed value.
 void append_sorted(std::string& out, const View& value);
 
@@ -34,6 +38,9 @@ namespace detail {
 // already sorted costs one scan and one copy. nullopt for anything that is
 // not JSON, without saying why.
 std::optional<std::string> sorted_in_one_pass(std::string_view json_text);
+// The same, appended to `out`; false (and `out` as it was) for anything that
+// is not JSON.
+bool append_sorted_in_one_pass(std::string& out, std::string_view json_text);
 
 // Parses the node index first, then writes from it; the reader's error for
 // text that is not JSON.

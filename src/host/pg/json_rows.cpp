@@ -19,9 +19,8 @@ std::expected<std::string, std::string> json_array_of_rows(const Result& result,
       out += "null";
       continue;
     }
-    auto sorted = json::sorted_json(result.text(row, column));
-    if (!sorted) return std::unexpected(std::move(sorted.error()));
-    out += *sorted;
+    if (auto appended = json::append_sorted_json(out, result.text(row, column)); !appended)
+      return std::unexpected(std::move(appended.error()));
   }
   out += ']';
   return out;
