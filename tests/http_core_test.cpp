@@ -2,6 +2,7 @@
 // routing answers, CORS, keep-alive and graceful shutdown.
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -94,6 +95,55 @@ TEST_F(HttpCoreTest, LivenessAnswersOkInPlainText) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405u);
   EXPECT_EQ(post->header("allow"), "GET,HEAD");
+}
+
+// The service writes answers itself rather than through Beast's serializer;
+// the bytes on the wire must be exactly what Beast would have written for the
+// same answer (status line, reason, every field in order, body; head only for
+// HEAD).
+TEST_F(HttpCoreTest, AnswersOnTheWireAreWhatBeastWouldWrite) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool head;
+  };
+  const std::vector<Case> cases = {
+      {"health", "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+      {"http10", "GET /health HTTP/1.0\r\n\r\n", false},
+      {"head", "HEAD /doc.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+      {"not_found", "GET /nothing HTTP/1.1\r\nHost: a\r\nOrigin: http://allowed.example\r\nConnection: close\r\n\r\n",
+       false},
+      {"method_not_allowed", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"bad_request", "this is not http\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(c.raw));
+    std::string wire;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(wire), ec);
+    ASSERT_EQ(ec, asio::error::eof);
+
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.skip(c.head);
+    parser.eager(true);
+    parser.put(asio::buffer(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    auto answer = parser.release();
+    // The parser keeps the reason it read; Beast writes the standard one.
+    answer.reason({});
+    std::ostringstream beast_form;
+    if (c.head) {
+      beast_form << answer.base();
+    } else {
+      beast_form << answer;
+    }
+    EXPECT_EQ(wire, beast_form.str());
+  }
 }
 
 TEST_F(HttpCoreTest, OversizeHeadersAnswer431AndClose) {
