@@ -346,8 +346,7 @@ struct Pool::Impl {
         // and still runs on the server: ask the server to cancel it, and
         // wait a little for the connection to come back idle.
         if (auto pool = self.lock(); pool && !is_closed()) {
-          send_cancel(*conn);
-          asio::co_spawn(executor, drain_and_return(std::move(pool), this, std::move(conn)), asio::detached);
+          asio::co_spawn(executor, cancel_and_return(std::move(pool), this, std::move(conn)), asio::detached);
         } else {
           discard(std::move(conn));
         }
@@ -370,28 +369,57 @@ struct Pool::Impl {
   }
 
   // PQcancel blocks (it opens a connection of its own and waits for the
-  // server to close it), so it runs on the set-up threads. When as many
-  // cancels as allowed are already under way (the server is not answering
-  // them), none is sent: the drain then fails and the connection is closed.
-  void send_cancel(const Connection& conn) {
+  // server to close it), so it runs on the set-up threads; `delivered` is
+  // cancelled, on its own thread, once the server has taken the request.
+  // When as many cancels as allowed are already under way (the server is not
+  // answering them), none is sent and the answer is false.
+  bool send_cancel(const Connection& conn, std::shared_ptr<asio::steady_timer> delivered) {
     auto handle = conn.cancel_handle();
-    if (!handle) return;
+    if (!handle) return false;
     {
       std::lock_guard lock(mutex);
-      if (cancelling + 1 >= connector_threads(options)) return;
+      if (cancelling + 1 >= connector_threads(options)) return false;
       ++cancelling;
     }
-    asio::post(connector, [weak = self, shard = this, handle = std::move(handle)] {
+    asio::post(connector, [weak = self, shard = this, handle = std::move(handle), delivered = std::move(delivered)] {
       char message[256];
       (void)PQcancel(handle.get(), message, sizeof message);
       if (auto pool = weak.lock()) {
-        std::lock_guard lock(shard->mutex);
-        --shard->cancelling;
+        {
+          std::lock_guard lock(shard->mutex);
+          --shard->cancelling;
+        }
+        asio::post(delivered->get_executor(), [delivered] { delivered->cancel(); });
       }
     });
+    return true;
   }
 
-  // `pool` keeps `shard` alive.
+  // `pool` keeps `shard` alive. A cancel request that reaches the server
+  // after the statement has ended by itself would end whatever statement
+  // the connection runs next, so the connection is lent again only once its
+  // cancel has been delivered and the statement's end read. A ping then
+  // takes a cancel that is processed a moment late; if it fails, the
+  // connection is closed instead.
+  static asio::awaitable<void> cancel_and_return(std::shared_ptr<Pool> pool, Impl* shard,
+                                                 std::unique_ptr<Connection> conn) {
+    auto delivered = std::make_shared<asio::steady_timer>(shard->executor, Clock::now() + drain_timeout);
+    if (!shard->send_cancel(*conn, delivered)) {
+      // No cancel: the statement may still end by itself in a moment.
+      co_await drain_and_return(std::move(pool), shard, std::move(conn));
+      co_return;
+    }
+    boost::system::error_code ec;
+    co_await delivered->async_wait(use_ec(ec));
+    const bool cancel_delivered = ec == asio::error::operation_aborted;
+    if (!cancel_delivered || !co_await conn->drain(Clock::now() + drain_timeout) ||
+        !co_await conn->ping(Clock::now() + drain_timeout)) {
+      shard->discard(std::move(conn));
+      co_return;
+    }
+    shard->give_back(std::move(conn));  // it may still need a rollback
+  }
+
   static asio::awaitable<void> drain_and_return(std::shared_ptr<Pool> pool, Impl* shard,
                                                 std::unique_ptr<Connection> conn) {
     const bool drained = co_await conn->drain(Clock::now() + drain_timeout);
