@@ -1,13 +1,18 @@
 // The HTTP server through a real socket: framing and size limits, liveness,
-// routing answers, CORS, keep-alive and graceful shutdown.
+// routing answers, CORS, keep-alive and graceful shutdown; and the deadline
+// every connection's reads and writes run under.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "host/deadline_stream.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -238,6 +243,97 @@ TEST(HttpCoreShutdown, RequestInProgressIsAnsweredIdleConnectionsClose) {
   asio::ip::tcp::socket late(ioc);
   late.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
   EXPECT_TRUE(ec);
+}
+
+// One read on a stream whose deadline is changed while the read waits.
+// Times are in milliseconds from the start; the peer sends a byte at
+// `send_at` (never if negative).
+struct DeadlineCase {
+  const char* name;
+  std::vector<std::pair<int, int>> deadline_changes;  // {at, deadline after it; -1: never}
+  int send_at;
+  bool read_succeeds;
+};
+
+TEST(DeadlineStream, ReadEndsExactlyWhenTheLatestDeadlinePasses) {
+  using namespace std::chrono;
+  const std::vector<DeadlineCase> cases = {
+      {"deadline passes", {{0, 150}}, 1500, false},
+      {"moved later before it passes", {{0, 150}, {50, 900}}, 500, true},
+      {"moved later, then passes", {{0, 150}, {50, 400}}, 2500, false},
+      {"moved earlier than armed", {{0, 60'000}, {50, 100}}, -1, false},
+      {"lifted", {{0, 150}, {50, -1}}, 500, true},
+      {"lifted, then set again", {{0, 150}, {50, -1}, {100, 100}}, 2500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(ioc);
+    peer.connect(acceptor.local_endpoint());
+    http::DeadlineStream stream(acceptor.accept());
+
+    const auto start = steady_clock::now();
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    const auto at = [&](int ms, std::function<void()> action) {
+      auto& timer = timers.emplace_back(std::make_unique<asio::steady_timer>(ioc, start + milliseconds(ms)));
+      timer->async_wait([action](boost::system::error_code ec) {
+        if (!ec) action();
+      });
+    };
+    for (const auto& [when, after] : c.deadline_changes) {
+      at(when, [&stream, after] {
+        if (after < 0) {
+          stream.expires_never();
+        } else {
+          stream.expires_after(milliseconds(after));
+        }
+      });
+    }
+    if (c.send_at >= 0) at(c.send_at, [&peer] { asio::write(peer, asio::buffer("x", 1)); });
+
+    char byte = 0;
+    boost::system::error_code read_error;
+    bool done = false;
+    stream.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) {
+      read_error = ec;
+      done = true;
+      // The deadline still stands: stop before it passes.
+      ioc.stop();
+    });
+    ioc.run_for(seconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(!read_error, c.read_succeeds) << read_error.message();
+    EXPECT_EQ(stream.timed_out(), !c.read_succeeds);
+    if (!c.read_succeeds) {
+      EXPECT_EQ(read_error, asio::error::operation_aborted);
+      // The socket is closed: the peer sees the end of the stream.
+      boost::system::error_code peer_error;
+      peer.read_some(asio::buffer(&byte, 1), peer_error);
+      EXPECT_EQ(peer_error, asio::error::eof);
+    }
+  }
+}
+
+// The timer's wait may outlive the stream; it must not touch it.
+TEST(DeadlineStream, StreamGoneBeforeItsDeadline) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket first_peer(ioc), second_peer(ioc);
+  first_peer.connect(acceptor.local_endpoint());
+  second_peer.connect(acceptor.local_endpoint());
+  {
+    http::DeadlineStream stream(acceptor.accept());
+    stream.expires_after(std::chrono::milliseconds(20));
+  }
+  {
+    // Fired, perhaps with its handler queued, then the stream goes.
+    http::DeadlineStream stream(acceptor.accept());
+    stream.expires_after(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ioc.poll_one();
+  }
+  EXPECT_NO_THROW(ioc.run_for(std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -198,13 +198,14 @@ class StoredFiles : public ::testing::Test {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
-      asio::co_spawn(server_, session(boost::beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(server_, session(std::move(socket)), asio::detached);
     }
   }
 
   // What the HTTP session does for "/files": strip the prefix and the query,
   // hand the rest over, close after an error or a non-keep-alive answer.
-  asio::awaitable<void> session(boost::beast::tcp_stream stream) {
+  asio::awaitable<void> session(tcp::socket socket) {
+    tarnwick::http::DeadlineStream stream(std::move(socket));
     boost::beast::flat_buffer buffer;
     for (;;) {
       tarnwick::http::Request request;

@@ -59,7 +59,7 @@ bool expects_continue(const RequestHead& head) {
 
 }  // namespace
 
-Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+Exchange::Exchange(DeadlineStream& stream, beast::flat_buffer& buffer, HeaderParser& header,
                    const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
                    BodyBudget& budget)
     : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors), limits_(limits), budget_(budget) {}
@@ -212,7 +212,9 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
   switch (error) {
     case BodyError::too_large: request_.error_text = "length limit exceeded"; break;
     case BodyError::busy: request_.error_text = "body budget exhausted"; break;
-    default: request_.error_text = ec.message(); break;
+    default:
+      request_.error_text = stream_.timed_out() ? make_error_code(beast::error::timeout).message() : ec.message();
+      break;
   }
   if (keep_partial && error != BodyError::busy) request_.request.body() = std::move(body);
 }
@@ -277,7 +279,7 @@ std::string head_bytes(const Response& answer) {
 // Writes the answer (only its head for HEAD) piece by piece: it may take as
 // long as it needs while the client keeps reading, but a piece that makes no
 // progress for `write_idle` ends it.
-asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& answer, bool head,
+asio::awaitable<error_code> write_answer(DeadlineStream& stream, Response& answer, bool head,
                                          const ConnectionLimits& limits) {
   const std::string head_text = head_bytes(answer);
   const std::array<asio::const_buffer, 2> whole{asio::buffer(head_text),
@@ -295,7 +297,7 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& an
 
 // Answers a request that never reaches routing (bad framing, oversize
 // headers) and closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, const ConnectionLimits& limits,
+asio::awaitable<void> refuse(DeadlineStream& stream, bhttp::status status, const ConnectionLimits& limits,
                              std::string_view request_id = {}) {
   Response answer = empty_response(status);
   if (!request_id.empty()) answer.set(request_id_field, request_id);
@@ -332,7 +334,7 @@ struct RequestIdScope {
 // (allowed for robustness), and checks it (see check_request_line) before
 // the parser reads it. A request line that never ends is left to the
 // parser's header limit.
-asio::awaitable<LineOutcome> read_request_line(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<LineOutcome> read_request_line(DeadlineStream& stream, beast::flat_buffer& buffer) {
   bool dropped_empty_line = false;
   for (;;) {
     auto data = buffer.data();
@@ -359,7 +361,7 @@ asio::awaitable<LineOutcome> read_request_line(beast::tcp_stream& stream, beast:
 
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
-asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control,
                                  log::RequestContext& log_context) {
   const ConnectionLimits& limits = server.limits();
@@ -482,7 +484,7 @@ asio::awaitable<bool> handle_one(Server& server, beast::tcp_stream& stream, beas
 // connection, and the reset can destroy the answer before the client reads
 // it; so the sending side closes first and what still arrives is dropped
 // until the client closes too, for a short while at most.
-asio::awaitable<void> linger(beast::tcp_stream& stream, const ConnectionLimits& limits) {
+asio::awaitable<void> linger(DeadlineStream& stream, const ConnectionLimits& limits) {
   error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -496,7 +498,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, const ConnectionLimits& 
 struct ConnectionGuard {
   Server& server;
   ConnectionControl& control;
-  beast::tcp_stream& stream;
+  DeadlineStream& stream;
   ~ConnectionGuard() {
     if (!server.plain()) metrics::connection_closed();
     control.stream = nullptr;
@@ -512,7 +514,7 @@ struct ConnectionGuard {
 asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
                                      std::shared_ptr<log::RequestContext> log_context, bool drained) {
   static std::atomic<std::uint64_t> next_id{0};
-  beast::tcp_stream stream(std::move(socket));
+  DeadlineStream stream(std::move(socket));
   auto control = std::make_shared<ConnectionControl>();
   control->id = ++next_id;
   control->executor = co_await asio::this_coro::executor;

@@ -8,8 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include "host/deadline_stream.hpp"
 #include "host/logging.hpp"
 
 namespace tarnwick::http {
@@ -21,7 +21,7 @@ class Server;
 struct ConnectionControl {
   std::uint64_t id = 0;
   boost::asio::any_io_executor executor;  // the connection's thread
-  boost::beast::tcp_stream* stream = nullptr;
+  DeadlineStream* stream = nullptr;
   bool idle = true;       // waiting for the first byte of the next request
   bool stopping = false;  // finish the current request, then close
 };

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include "host/deadline_stream.hpp"
 #include "host/connection_limits.hpp"
 #include "host/http_types.hpp"
 #include "host/metrics.hpp"
@@ -62,7 +62,7 @@ using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 // coroutine frame for the duration of the request.
 class Exchange {
  public:
-  Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
+  Exchange(DeadlineStream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
            const boost::asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
            BodyBudget& budget);
   ~Exchange();
@@ -85,7 +85,7 @@ class Exchange {
   // `decorate` also announces the close when the connection ends after this
   // answer. A streamed answer renews the stream's expiry with `write_idle()`
   // before each write.
-  boost::beast::tcp_stream& stream() { return stream_; }
+  DeadlineStream& stream() { return stream_; }
   void decorate(bhttp::fields& answer) const;
   ConnectionLimits::Duration write_idle() const { return limits_.write_idle; }
 
@@ -117,7 +117,7 @@ class Exchange {
   boost::asio::awaitable<void> send_continue();
   void renew_body_deadline(std::uint64_t received);
 
-  boost::beast::tcp_stream& stream_;
+  DeadlineStream& stream_;
   boost::beast::flat_buffer& buffer_;
   HeaderParser& header_;
   const boost::asio::ip::tcp::endpoint& peer_;

@@ -56,7 +56,7 @@ Header start_answer(const Request& request, bhttp::status status) {
 // How long one write may go without progress; set per answer.
 using Duration = std::chrono::steady_clock::duration;
 
-asio::awaitable<FileAnswer> send_header(boost::beast::tcp_stream& stream, Header& answer,
+asio::awaitable<FileAnswer> send_header(http::DeadlineStream& stream, Header& answer,
                                         const std::function<void(bhttp::fields&)>& decorate, Duration write_idle) {
   if (decorate) decorate(answer);
   bhttp::response_serializer<bhttp::empty_body> serializer{answer};
@@ -66,7 +66,7 @@ asio::awaitable<FileAnswer> send_header(boost::beast::tcp_stream& stream, Header
   co_return FileAnswer{answer.result_int(), error};
 }
 
-asio::awaitable<FileAnswer> send_empty(boost::beast::tcp_stream& stream, Header& answer,
+asio::awaitable<FileAnswer> send_empty(http::DeadlineStream& stream, Header& answer,
                                        const std::function<void(bhttp::fields&)>& decorate, Duration write_idle) {
   answer.content_length(0);
   co_return co_await send_header(stream, answer, decorate, write_idle);
@@ -79,7 +79,7 @@ struct ChunkRead {
 
 // Streams bytes `first`..`first + length` of the file, one chunk at a time;
 // every read runs on the file executor.
-asio::awaitable<boost::system::error_code> send_file_bytes(boost::beast::tcp_stream& stream,
+asio::awaitable<boost::system::error_code> send_file_bytes(http::DeadlineStream& stream,
                                                            const std::shared_ptr<const OpenFile>& file,
                                                            const asio::any_io_executor& file_executor,
                                                            std::uint64_t first,
@@ -130,7 +130,7 @@ bool range_still_applies(const Request& request, std::int64_t modified) {
   return date && *date == modified;
 }
 
-asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, const Request& request,
+asio::awaitable<FileAnswer> serve_open_file(http::DeadlineStream& stream, const Request& request,
                                             const FileLookup& found, const asio::any_io_executor& file_executor,
                                             const std::function<void(bhttp::fields&)>& decorate,
                                             Duration write_idle) {
@@ -195,7 +195,7 @@ asio::awaitable<FileAnswer> serve_open_file(boost::beast::tcp_stream& stream, co
 
 }  // namespace
 
-asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const Request& request,
+asio::awaitable<FileAnswer> serve_stored_file(http::DeadlineStream& stream, const Request& request,
                                               std::string_view relative_target,
                                               const std::filesystem::path& storage_dir,
                                               asio::any_io_executor file_executor,

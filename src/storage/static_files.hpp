@@ -9,10 +9,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "host/deadline_stream.hpp"
 #include "host/exchange.hpp"
 
 namespace tarnwick::storage {
@@ -31,7 +31,7 @@ using FileAnswer = http::StreamedAnswer;
 // answer may have stopped part-way through its body. The answer may take as
 // long as the client needs to read it; a write that makes no progress for
 // `write_idle` ends it.
-boost::asio::awaitable<FileAnswer> serve_stored_file(boost::beast::tcp_stream& stream, const http::Request& request,
+boost::asio::awaitable<FileAnswer> serve_stored_file(http::DeadlineStream& stream, const http::Request& request,
                                                      std::string_view relative_target,
                                                      const std::filesystem::path& storage_dir,
                                                      boost::asio::any_io_executor file_executor,
