@@ -7,8 +7,6 @@
 #include <chrono>
 #include <exception>
 
-#include <sys/socket.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -102,14 +100,15 @@ asio::awaitable<void> Exchange::client_gone() {
   error_code ec;
   // Bytes of a next request already buffered: the client is still there.
   bool sending_more = buffer_.size() > 0;
-  while (!sending_more) {
-    co_await socket.async_wait(asio::socket_base::wait_read, use_ec(ec));
-    if (ec == asio::error::operation_aborted) co_return;
+  if (!sending_more) {
+    // A peeking read rather than a readiness wait: Asio queues a read whose
+    // socket was last read dry without a system call, where every readiness
+    // wait re-arms the socket in epoll.
     char byte = 0;
-    const ssize_t peeked = ec ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) {
-      sending_more = true;
-    } else if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    const std::size_t peeked =
+        co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, use_ec(ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || peeked == 0) {
       client_left_ = true;
       close_after_ = true;
       co_return;
