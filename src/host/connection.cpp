@@ -394,7 +394,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
   auto& head = header.get();
   // From here on every answer carries the request's id and every log line
   // written for it names the id; the context is cleared when the request ends.
-  log_context.request_id = request_id_for(head[request_id_field]);
+  assign_request_id(log_context.request_id, head[request_id_field]);
   const RequestIdScope id_scope{log_context};
   const std::string_view request_id = log_context.request_id;
   RequestCount count(!server.plain(), head.method());

@@ -21,6 +21,13 @@ std::uint64_t process_prefix() {
   return prefix;
 }
 
+// Appends a fresh id to `out`.
+void append_fresh_request_id(std::string& out) {
+  static std::atomic<std::uint64_t> counter{0};
+  append_hex(out, process_prefix());
+  append_hex(out, counter.fetch_add(1, std::memory_order_relaxed));
+}
+
 }  // namespace
 
 bool is_usable_request_id(std::string_view text) {
@@ -29,16 +36,25 @@ bool is_usable_request_id(std::string_view text) {
 }
 
 std::string fresh_request_id() {
-  static std::atomic<std::uint64_t> counter{0};
   std::string id;
   id.reserve(32);
-  append_hex(id, process_prefix());
-  append_hex(id, counter.fetch_add(1, std::memory_order_relaxed));
+  append_fresh_request_id(id);
   return id;
 }
 
 std::string request_id_for(std::string_view offered) {
-  return is_usable_request_id(offered) ? std::string(offered) : fresh_request_id();
+  std::string id;
+  assign_request_id(id, offered);
+  return id;
+}
+
+void assign_request_id(std::string& id, std::string_view offered) {
+  if (is_usable_request_id(offered)) {
+    id.assign(offered);
+    return;
+  }
+  id.clear();
+  append_fresh_request_id(id);
 }
 
 }  // namespace tarnwick::http
