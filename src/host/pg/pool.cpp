@@ -420,7 +420,8 @@ struct Pool::Impl {
     shard->give_back(std::move(conn));  // it may still need a rollback
   }
 
-  static asio::awaitable<void> drain_and_return(std::shared_ptr<Pool> pool, Impl* shard,
+  // `pool` keeps `shard` alive, here and below.
+  static asio::awaitable<void> drain_and_return([[maybe_unused]] std::shared_ptr<Pool> pool, Impl* shard,
                                                 std::unique_ptr<Connection> conn) {
     const bool drained = co_await conn->drain(Clock::now() + drain_timeout);
     if (drained) {
@@ -430,7 +431,7 @@ struct Pool::Impl {
     }
   }
 
-  static asio::awaitable<void> roll_back_and_return(std::shared_ptr<Pool> pool, Impl* shard,
+  static asio::awaitable<void> roll_back_and_return([[maybe_unused]] std::shared_ptr<Pool> pool, Impl* shard,
                                                     std::unique_ptr<Connection> conn) {
     auto rolled_back = co_await conn->execute("ROLLBACK", Clock::now() + shard->options.connect_timeout);
     if (rolled_back && conn->state_on_return() == Connection::ReturnState::reusable) {
