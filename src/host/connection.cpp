@@ -89,6 +89,11 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
       request_.request = Request{std::move(header_.get().base())};
       co_return;
     }
+    // Most requests have no body: no need for skip()'s frame and its buffer.
+    if (header_.is_done()) {
+      request_.request = Request{std::move(header_.get().base())};
+      co_return;
+    }
     co_await skip();
   } else {
     co_await read_buffered(limit, mode == BodyMode::within_limit);
@@ -221,10 +226,6 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
 // A body nobody reads still has to be moved past to keep the connection in
 // step; the bytes are dropped as they arrive, whatever their number.
 asio::awaitable<void> Exchange::skip() {
-  if (header_.is_done()) {
-    request_.request = Request{std::move(header_.get().base())};
-    co_return;
-  }
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
   char scratch[16 * 1024];
