@@ -103,9 +103,9 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
 asio::awaitable<void> Exchange::client_gone() {
   auto& socket = stream_.socket();
   error_code ec;
-  // Bytes of a next request already buffered: the client is still there.
-  bool sending_more = buffer_.size() > 0;
-  if (!sending_more) {
+  // Bytes of a next request already buffered mean the client is still there;
+  // else its next byte, or the end of its stream, tells.
+  if (buffer_.size() == 0) {
     // A peeking read rather than a readiness wait: Asio queues a read whose
     // socket was last read dry without a system call, where every readiness
     // wait re-arms the socket in epoll.
@@ -224,7 +224,8 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
 }
 
 // A body nobody reads still has to be moved past to keep the connection in
-// step; the bytes are dropped as they arrive, whatever their number.
+// step; the bytes are dropped as they arrive, whatever their number. Only
+// called when a body follows the head.
 asio::awaitable<void> Exchange::skip() {
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);

@@ -546,13 +546,14 @@ std::expected<std::string, std::string> sorted_from_index(std::string_view json_
 }  // namespace detail
 
 std::expected<std::string, std::string> sorted_json(std::string_view json_text) {
-  if (auto sorted = detail::sorted_in_one_pass(json_text)) return std::move(*sorted);
-  // Not JSON: the reader says why.
-  return detail::sorted_from_index(json_text);
+  std::string out;
+  if (auto appended = append_sorted_json(out, json_text); !appended) return std::unexpected(std::move(appended.error()));
+  return out;
 }
 
 std::expected<void, std::string> append_sorted_json(std::string& out, std::string_view json_text) {
   if (detail::append_sorted_in_one_pass(out, json_text)) return {};
+  // Not JSON: the reader says why.
   auto sorted = detail::sorted_from_index(json_text);
   if (!sorted) return std::unexpected(std::move(sorted.error()));
   out += *sorted;
