@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "api/sql_text.hpp"
@@ -391,6 +393,37 @@ TEST_F(CatalogueRead, CategoriesComeInDisplayOrderWithEmptyDocumentsForNull) {
       std::string::npos)
       << answer.body;
   EXPECT_EQ(parsed.at("data").at(2).at("contentCountsJson"), boost::json::parse("{\"apps\":3}"));
+}
+
+// An answer of several megabytes, larger than the socket buffers can hold,
+// to a client that reads nothing for a while: what the first write could not
+// place follows once the client reads, and the connection carries on.
+TEST_F(CatalogueRead, AnAnswerLargerThanTheSocketBuffersArrivesWhole) {
+  sql().exec(
+      "INSERT INTO zem_app_category (id, display_name, definition, order_num, hidden, deleted) "
+      "SELECT n, 'Category ' || n, repeat('d', 600), n, 0, 0 FROM generate_series(1, 12000) AS n");
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+  asio::write(socket, asio::buffer(std::string("GET /admin-api/admin/app-category/list-all HTTP/1.1\r\nHost: a\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  bhttp::read(socket, buffer, parser);
+  const auto& answer = parser.get();
+  ASSERT_EQ(answer.result_int(), 200u);
+  EXPECT_GT(answer.body().size(), 6'000'000u);
+  const auto parsed = boost::json::parse(answer.body());
+  EXPECT_EQ(parsed.at("data").as_array().size(), 12000u);
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: a\r\n\r\n")));
+  bhttp::response<bhttp::string_body> next;
+  bhttp::read(socket, buffer, next);
+  EXPECT_EQ(next.body(), "ok");
 }
 
 // Statement texts joined at compile time come out whole and NUL-terminated.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -280,6 +281,12 @@ std::string head_bytes(const Response& answer) {
 // Writes the answer (only its head for HEAD) piece by piece: it may take as
 // long as it needs while the client keeps reading, but a piece that makes no
 // progress for `write_idle` ends it.
+//
+// The first piece is written at once (the socket is non-blocking): most
+// answers fit in the socket's send buffer, and then the request ends without
+// a trip through the scheduler. Otherwise the coroutine would yield here, and
+// a thread busy with many connections would hold all their answers in memory
+// at the same time before any of them completed.
 asio::awaitable<error_code> write_answer(DeadlineStream& stream, Response& answer, bool head,
                                          const ConnectionLimits& limits) {
   const std::string head_text = head_bytes(answer);
@@ -287,6 +294,10 @@ asio::awaitable<error_code> write_answer(DeadlineStream& stream, Response& answe
                                                 head ? asio::const_buffer() : asio::buffer(answer.body())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
   error_code ec;
+  const std::size_t at_once = stream.socket().write_some(rest, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  ec = {};
+  rest.consume(at_once);
   while (asio::buffer_size(rest) > 0) {
     stream.expires_after(limits.write_idle);
     const std::size_t written = co_await stream.async_write_some(rest, use_ec(ec));
@@ -360,13 +371,36 @@ asio::awaitable<LineOutcome> read_request_line(DeadlineStream& stream, beast::fl
   }
 }
 
+// The largest objects of one request, kept by the connection and rebuilt for
+// each request. Asio recycles coroutine frames of up to about 1 kB; holding
+// these in the per-request frame made it larger than that, so every request
+// paid for a fresh allocation (and evicted the cached frames of the smaller
+// coroutines it calls).
+struct RequestSlots {
+  std::optional<HeaderParser> header;
+  std::optional<Exchange> exchange;
+  Response answer;
+
+  // Ends the request's objects when it ends, however it ends: the exchange
+  // first, as it refers to the parser.
+  struct Release {
+    RequestSlots& slots;
+    ~Release() {
+      slots.exchange.reset();
+      slots.header.reset();
+      slots.answer = Response();
+    }
+  };
+};
+
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control,
-                                 log::RequestContext& log_context) {
+                                 log::RequestContext& log_context, RequestSlots& slots) {
   const ConnectionLimits& limits = server.limits();
-  HeaderParser header;
+  const RequestSlots::Release release{slots};
+  HeaderParser& header = slots.header.emplace();
   header.header_limit(header_limit_bytes);
   // Body limits depend on the route; they are applied once it is known.
   header.body_limit(boost::none);
@@ -378,7 +412,15 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
     case LineOutcome::refused: co_await refuse(stream, bhttp::status::bad_request, limits); co_return false;
     case LineOutcome::failed: co_return false;
   }
-  co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
+  // The head has usually arrived whole with its request line: it is parsed
+  // where it lies, and read on only if it is not complete. Beast's
+  // asynchronous read would get to the same result through an allocated
+  // operation and a round trip through the scheduler.
+  buffer.consume(header.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more || (!ec && !header.is_header_done())) {
+    ec = {};
+    co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
+  }
   if (ec == bhttp::error::header_limit) {
     co_await refuse(stream, bhttp::status::request_header_fields_too_large, limits);
     co_return false;
@@ -419,7 +461,8 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
     if (!allowlist_admits(server.ip_allowlist(), client)) {
       log::warn("request blocked by IP allowlist",
                 {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
-      Response answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
+      Response& answer = slots.answer;
+      answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
       answer.set(request_id_field, request_id);
       count.status = 403;
       // The body is not read, so the connection cannot carry another request
@@ -433,14 +476,15 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
 
   RequestTrace trace(head);
   const std::string_view path = path_of(head.target());
-  Exchange exchange(stream, buffer, header, peer, server.cors(), limits, server.body_budget());
+  Exchange& exchange =
+      slots.exchange.emplace(stream, buffer, header, peer, server.cors(), limits, server.body_budget());
   exchange.set_request_id(request_id);
   // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
   // this request.
   if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
   if (control.stopping) exchange.close_after_answer();
 
-  Response answer;
+  Response& answer = slots.answer;
   if (head.method() == bhttp::verb::options && !server.plain()) {
     co_await exchange.read_body(BodyMode::skip);
     answer = server.cors().preflight(exchange.read_request().request);
@@ -525,11 +569,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec);
   if (ec) co_return;
+  // Writes are tried at once before they wait (see write_answer).
+  stream.socket().non_blocking(true, ec);
+  if (ec) co_return;
   if (server->register_connection(control)) drained = true;
   if (drained) control->stopping = true;
 
   const ConnectionLimits& limits = server->limits();
   beast::flat_buffer buffer;
+  RequestSlots slots;
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -551,7 +599,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
     }
     control->idle = false;
     first = false;
-    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context) || control->stopping) {
+    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots) || control->stopping) {
       co_await linger(stream, limits);
       break;
     }
