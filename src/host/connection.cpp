@@ -85,13 +85,11 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
     // A client waiting for "100 Continue" has not sent its body and will not
     // before it is asked to: the answer goes out without it, and the
     // connection closes after it.
-    if (!header_.is_done() && expects_continue(header_.get())) {
-      close_after_ = true;
-      request_.request = Request{std::move(header_.get().base())};
-      co_return;
-    }
-    // Most requests have no body: no need for skip()'s frame and its buffer.
-    if (header_.is_done()) {
+    const bool awaits_continue = !header_.is_done() && expects_continue(header_.get());
+    if (awaits_continue) close_after_ = true;
+    // Nothing to move past (most requests have no body): no need for skip()'s
+    // frame and its buffer.
+    if (header_.is_done() || awaits_continue) {
       request_.request = Request{std::move(header_.get().base())};
       co_return;
     }

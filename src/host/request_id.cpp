@@ -42,12 +42,6 @@ std::string fresh_request_id() {
   return id;
 }
 
-std::string request_id_for(std::string_view offered) {
-  std::string id;
-  assign_request_id(id, offered);
-  return id;
-}
-
 void assign_request_id(std::string& id, std::string_view offered) {
   if (is_usable_request_id(offered)) {
     id.assign(offered);

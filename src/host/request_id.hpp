@@ -14,11 +14,9 @@ bool is_usable_request_id(std::string_view text);
 // costs one atomic increment.
 std::string fresh_request_id();
 
-// `offered` when usable, else a fresh id.
-std::string request_id_for(std::string_view offered);
-
-// The same, written over `id`: a connection keeps one string for the ids of
-// all its requests rather than allocating one per request.
+// Writes `offered` when usable, else a fresh id, over `id`: a connection
+// keeps one string for the ids of all its requests rather than allocating
+// one per request.
 void assign_request_id(std::string& id, std::string_view offered);
 
 }  // namespace tarnwick::http
