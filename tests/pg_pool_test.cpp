@@ -4,6 +4,7 @@
 // statement time limits and cancellation. The server restart and outages
 // have their own files: they run alone.
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -527,6 +528,80 @@ TEST_F(PgPoolTest, StatementsArePreparedOncePerConnection) {
     must(co_await conn.execute("DEALLOCATE ALL"));
     auto again = must(co_await conn.query(statement, params(std::int32_t{41})));
     EXPECT_EQ(again.int32(0, 0).value(), 42);
+  });
+}
+
+TEST_F(PgPoolTest, BatchesAnswerEachStatementInOneTransactionAndKeepTheConnection) {
+  run_async([&](any_io_executor ex) -> awaitable<void> {
+    // One connection: every batch after an interrupted one needs it back.
+    auto pool = co_await open_pool(ex, options(1));
+    const auto pid = co_await backend_pid(*pool);
+    const Params none;
+    const Params zero = params(std::int32_t{0});
+    const Params forty_one = params(std::int32_t{41});
+    using Batch = std::array<Statement, 2>;
+
+    // In order, in one transaction: both see the same now().
+    {
+      const Batch batch{Statement{"SELECT $1 + 1, now()", &forty_one}, Statement{"SELECT now()", &none}};
+      auto results = co_await pool->query_batch(batch);
+      CO_ASSERT_TRUE(results.size() == 2u);
+      CO_ASSERT_TRUE(results[0] && results[1]);
+      EXPECT_EQ(results[0]->int32(0, 0).value(), 42);
+      EXPECT_EQ(results[0]->text(0, 1), results[1]->text(0, 0));
+    }
+
+    // A failed statement has its own error; the ones after it are skipped.
+    struct Case {
+      Batch batch;
+      std::string_view first_sqlstate;   // empty: succeeds
+      std::string_view second_sqlstate;  // empty: succeeds; "-": skipped
+    };
+    const std::vector<Case> cases = {
+        {{Statement{"SELECT 1 / $1", &zero}, Statement{"SELECT 1", &none}}, "22012", "-"},
+        {{Statement{"SELECT 1", &none}, Statement{"SELECT 1 / $1", &zero}}, "", "22012"},
+        // Failing while being prepared, in the same round trip.
+        {{Statement{"SELEC 1", &none}, Statement{"SELECT 1", &none}}, "42601", "-"},
+        {{Statement{"SELECT 2", &none}, Statement{"SELEC 2", &none}}, "", "42601"},
+    };
+    for (const Case& c : cases) {
+      auto results = co_await pool->query_batch(c.batch);
+      CO_ASSERT_TRUE(results.size() == 2u);
+      if (c.first_sqlstate.empty()) {
+        EXPECT_TRUE(results[0]) << results[0].error().debug();
+      } else {
+        CO_ASSERT_TRUE(!results[0]);
+        EXPECT_EQ(results[0].error().sqlstate, c.first_sqlstate) << results[0].error().debug();
+      }
+      CO_ASSERT_TRUE(!results[1]);
+      if (c.second_sqlstate != "-") {
+        EXPECT_EQ(results[1].error().sqlstate, c.second_sqlstate) << results[1].error().debug();
+      }
+      EXPECT_EQ(co_await backend_pid(*pool), pid);
+    }
+
+    // Statements the server forgot are prepared again.
+    {
+      must(co_await pool->query("DEALLOCATE ALL"));
+      const Batch batch{Statement{"SELECT $1 + 1, now()", &forty_one}, Statement{"SELECT now()", &none}};
+      auto results = co_await pool->query_batch(batch);
+      CO_ASSERT_TRUE(results[0] && results[1]);
+      EXPECT_EQ(results[0]->int32(0, 0).value(), 42);
+    }
+
+    // A batch given up at its deadline is cancelled on the server and
+    // drained: the same backend answers next, at once.
+    {
+      const Batch batch{Statement{"SELECT pg_sleep(30)", &none}, Statement{"SELECT 1", &none}};
+      const auto started = Clock::now();
+      auto results = co_await pool->query_batch(batch, QueryOptions{.deadline = Clock::now() + 200ms});
+      for (const auto& result : results) {
+        CO_ASSERT_TRUE(!result);
+        EXPECT_EQ(result.error().kind, ErrorKind::timeout) << result.error().debug();
+      }
+      EXPECT_EQ(co_await backend_pid(*pool), pid);
+      EXPECT_LT(Clock::now() - started, 10s);
+    }
   });
 }
 

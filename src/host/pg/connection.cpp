@@ -1,5 +1,6 @@
 #include "host/pg/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -62,18 +64,6 @@ std::optional<Error> check_params(const Params& params) {
     }
   }
   return std::nullopt;
-}
-
-// Statements are prepared per text and parameter types: the same text bound
-// with other types needs its own server-side statement.
-std::string statement_key(std::string_view sql, const Params& params) {
-  std::string key(sql);
-  key.push_back('\0');
-  for (const Param& p : params) {
-    key += std::to_string(static_cast<unsigned>(p.type));
-    key.push_back(',');
-  }
-  return key;
 }
 
 // One wait on the socket (readable, or readable or writable) that also ends
@@ -182,6 +172,36 @@ asio::awaitable<T> errors_on_cancel(asio::awaitable<T> inner) {
   co_return value;
 }
 
+// What one command's results add up to: its first error, or else its last
+// result.
+struct CommandOutcome {
+  std::optional<Error> first_error;
+  Result last;
+
+  // Takes over `raw`. An error for a status this layer does not speak (COPY
+  // and other sub-protocols): the stream can then no longer be followed.
+  std::optional<Error> add(PGresult* raw) {
+    const ExecStatusType status = PQresultStatus(raw);
+    Result result(raw);
+    switch (status) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!first_error) last = std::move(result);
+        return std::nullopt;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+        if (!first_error) first_error = error_from_result(raw);
+        return std::nullopt;
+      case PGRES_PIPELINE_ABORTED:
+        if (!first_error) first_error = Error{"skipped: an earlier statement of its batch failed"};
+        return std::nullopt;
+      default:
+        return Error{std::string("unexpected result status ") + PQresStatus(status), {}, ErrorKind::usage};
+    }
+  }
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::adopt(asio::any_io_executor executor, PgConnPtr conn,
@@ -232,8 +252,9 @@ Error Connection::tagged(Error error) const {
 // Their types, and their values in text format as C strings (null for NULL)
 // that point into the Params.
 struct Connection::WireParams {
-  std::vector<::Oid> types;
-  std::vector<const char*> values;
+  // Statements have a few parameters; most need no allocation here.
+  boost::container::small_vector<::Oid, 8> types;
+  boost::container::small_vector<const char*, 8> values;
 
   explicit WireParams(const Params& params) {
     types.reserve(params.size());
@@ -263,41 +284,212 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_query(std::string_
                                                                     Planning planning, Deadline deadline) {
   if (auto error = unusable()) co_return std::unexpected(std::move(*error));
   if (auto bad = check_params(params)) co_return std::unexpected(tagged(std::move(*bad)));
-  const std::string text(sql);
   const WireParams wire(params);
   // Text format both ways; libpq copies the values into its output buffer.
-  if (planning == Planning::prepared) {
-    co_return co_await run_prepared_statement(text, statement_key(sql, params), wire, deadline);
-  }
+  if (planning == Planning::prepared) co_return co_await run_prepared_statement(sql, wire, deadline);
+  const std::string text(sql);
   const int sent = PQsendQueryParams(conn_.get(), text.c_str(), wire.count(), wire.types.data(), wire.values.data(),
                                      nullptr, nullptr, 0);
   co_return co_await finish_request(sent, deadline);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement(const std::string& text,
-                                                                                 const std::string& key,
+const std::string* Connection::prepared_name(std::string_view sql, const WireParams& wire) const {
+  const auto found = prepared_.find(sql);
+  if (found == prepared_.end()) return nullptr;
+  for (const PreparedStatement& statement : found->second) {
+    if (std::ranges::equal(statement.types, wire.types)) return &statement.name;
+  }
+  return nullptr;
+}
+
+void Connection::forget_prepared(std::string_view sql, const WireParams& wire) {
+  const auto found = prepared_.find(sql);
+  if (found == prepared_.end()) return;
+  std::erase_if(found->second,
+                [&wire](const PreparedStatement& statement) { return std::ranges::equal(statement.types, wire.types); });
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::prepare(std::string_view sql, const WireParams& wire,
+                                                                Deadline deadline) {
+  std::string name = "tarnwick_s" + std::to_string(++next_statement_);
+  const std::string text(sql);
+  const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), wire.count(), wire.types.data());
+  auto prepared = co_await finish_request(sent, deadline);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto [entry, added] = prepared_.try_emplace(text);
+  entry->second.push_back(PreparedStatement{{wire.types.begin(), wire.types.end()}, std::move(name)});
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement(std::string_view sql,
                                                                                  const WireParams& wire,
                                                                                  Deadline deadline) {
   for (int attempt = 0;; ++attempt) {
-    auto found = prepared_.find(key);
-    if (found == prepared_.end()) {
-      std::string name = "tarnwick_s" + std::to_string(++next_statement_);
-      const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), wire.count(), wire.types.data());
-      auto prepared = co_await finish_request(sent, deadline);
-      if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-      found = prepared_.emplace(key, std::move(name)).first;
+    const std::string* name = prepared_name(sql, wire);
+    if (name == nullptr) {
+      if (auto prepared = co_await prepare(sql, wire, deadline); !prepared)
+        co_return std::unexpected(std::move(prepared.error()));
+      name = prepared_name(sql, wire);
     }
-    const int sent = PQsendQueryPrepared(conn_.get(), found->second.c_str(), wire.count(), wire.values.data(),
-                                         nullptr, nullptr, 0);
+    const int sent = PQsendQueryPrepared(conn_.get(), name->c_str(), wire.count(), wire.values.data(), nullptr, nullptr, 0);
     auto result = co_await finish_request(sent, deadline);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
     if (!result && result.error().sqlstate == sqlstate::invalid_sql_statement_name && attempt == 0 && !broken_) {
-      prepared_.erase(key);
+      forget_prepared(sql, wire);
       continue;
     }
     co_return result;
   }
+}
+
+asio::awaitable<BatchResults> Connection::query_batch(std::span<const Statement> statements, Deadline deadline) {
+  co_return co_await errors_on_cancel(run_batch(statements, deadline));
+}
+
+// One command of a batch as sent: a statement's preparation (which carries
+// the new server-side name) or its run.
+struct Connection::BatchStep {
+  std::size_t statement;
+  std::string prepared_as;  // empty: the run
+};
+
+asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> statements, Deadline deadline) {
+  const auto all_failed = [&statements](const Error& error) {
+    return BatchResults(statements.size(), std::unexpected(error));
+  };
+  if (auto error = unusable()) co_return all_failed(*error);
+  boost::container::small_vector<WireParams, 4> wires;
+  for (const Statement& statement : statements) {
+    if (auto bad = check_params(*statement.params)) co_return all_failed(tagged(std::move(*bad)));
+    wires.emplace_back(*statement.params);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (PQenterPipelineMode(conn_.get()) == 0) co_return all_failed(fail(libpq_error(conn_.get())));
+    in_pipeline_ = true;
+    in_flight_ = true;
+    // A statement this connection has not prepared yet is prepared in the
+    // same round trip, just before it runs; a preparation that fails is
+    // that statement's error, and the ones before it still run.
+    boost::container::small_vector<BatchStep, 4> steps;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const std::string* name = prepared_name(statements[i].sql, wires[i]);
+      if (name == nullptr) {
+        const BatchStep& prepare =
+            steps.emplace_back(BatchStep{i, "tarnwick_s" + std::to_string(++next_statement_)});
+        const std::string text(statements[i].sql);
+        if (PQsendPrepare(conn_.get(), prepare.prepared_as.c_str(), text.c_str(), wires[i].count(),
+                          wires[i].types.data()) == 0) {
+          co_return all_failed(fail(libpq_error(conn_.get())));
+        }
+        name = &prepare.prepared_as;
+      }
+      if (PQsendQueryPrepared(conn_.get(), name->c_str(), wires[i].count(), wires[i].values.data(), nullptr, nullptr,
+                              0) == 0) {
+        co_return all_failed(fail(libpq_error(conn_.get())));
+      }
+      steps.emplace_back(BatchStep{i, {}});
+    }
+    batch_size_ = steps.size();
+    if (PQpipelineSync(conn_.get()) == 0) co_return all_failed(fail(libpq_error(conn_.get())));
+    if (auto flushed = co_await flush(deadline); !flushed) co_return all_failed(flushed.error());
+
+    BatchResults results(statements.size());
+    boost::container::small_vector<bool, 4> failed(statements.size(), false);
+    for (const BatchStep& step : steps) {
+      auto outcome = co_await next_command(deadline);
+      if (!outcome) co_return all_failed(outcome.error());
+      // The first error of a statement is its result: a run skipped after its
+      // failed preparation keeps the preparation's error.
+      if (failed[step.statement]) continue;
+      if (!*outcome) {
+        results[step.statement] = std::unexpected(std::move(outcome->error()));
+        failed[step.statement] = true;
+      } else if (!step.prepared_as.empty()) {
+        prepared_[std::string(statements[step.statement].sql)].push_back(PreparedStatement{
+            {wires[step.statement].types.begin(), wires[step.statement].types.end()}, step.prepared_as});
+      } else {
+        results[step.statement] = std::move(**outcome);
+      }
+    }
+    if (auto ended = co_await end_batch(deadline); !ended) co_return all_failed(ended.error());
+
+    // Statements the server forgot (DEALLOCATE, DISCARD ALL, which forget
+    // them all): the batch runs again, once, with every statement of it
+    // prepared anew.
+    const bool forgotten = std::ranges::any_of(results, [](const auto& result) {
+      return !result && result.error().sqlstate == sqlstate::invalid_sql_statement_name;
+    });
+    if (forgotten && attempt == 0) {
+      for (std::size_t i = 0; i < statements.size(); ++i) forget_prepared(statements[i].sql, wires[i]);
+      continue;
+    }
+    co_return results;
+  }
+}
+
+asio::awaitable<std::expected<PGresult*, Error>> Connection::next_result(Deadline deadline) {
+  while (PQisBusy(conn_.get())) {
+    if (const Wait waited = co_await wait(false, deadline); waited != Wait::ready)
+      co_return std::unexpected(interrupted(waited));
+    if (!consume_input()) co_return std::unexpected(fail(libpq_error(conn_.get())));
+  }
+  co_return PQgetResult(conn_.get());
+}
+
+asio::awaitable<std::expected<std::expected<Result, Error>, Error>> Connection::next_command(Deadline deadline) {
+  CommandOutcome outcome;
+  // A command's results end with a null.
+  for (;;) {
+    auto raw = co_await next_result(deadline);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    if (*raw == nullptr) break;
+    if (auto unfollowable = outcome.add(*raw)) co_return std::unexpected(fail(std::move(*unfollowable)));
+  }
+  // A lost connection ends a command's results early, with an error of
+  // libpq's own; nothing more will come.
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    co_return std::unexpected(fail(outcome.first_error.value_or(libpq_error(conn_.get()))));
+  }
+  if (outcome.first_error) {
+    co_return std::expected<Result, Error>(std::unexpected(tagged(std::move(*outcome.first_error))));
+  }
+  co_return std::expected<Result, Error>(std::move(outcome.last));
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::end_batch(Deadline deadline) {
+  auto sync = co_await next_result(deadline);
+  if (!sync) co_return std::unexpected(std::move(sync.error()));
+  const Result sync_result(*sync);
+  if (*sync == nullptr || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_.get()) == 0) {
+    co_return std::unexpected(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
+  }
+  in_pipeline_ = false;
+  in_flight_ = false;
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<bool> Connection::skip_to_sync(Deadline deadline) {
+  // At most one null per statement comes before the Sync; more would mean
+  // the stream cannot be followed.
+  for (std::size_t nulls = 0; nulls <= batch_size_;) {
+    auto raw = co_await next_result(deadline);
+    if (!raw) co_return false;
+    if (*raw == nullptr) {
+      if (PQstatus(conn_.get()) == CONNECTION_BAD) break;
+      ++nulls;
+      continue;
+    }
+    const Result result(*raw);
+    if (PQresultStatus(*raw) == PGRES_PIPELINE_SYNC) {
+      if (PQexitPipelineMode(conn_.get()) == 0) break;
+      in_pipeline_ = false;
+      in_flight_ = false;
+      co_return true;
+    }
+  }
+  (void)fail(Error::of(ErrorKind::connection_lost, "an interrupted batch could not be followed"));
+  co_return false;
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql, Deadline deadline) {
@@ -319,6 +511,7 @@ asio::awaitable<bool> Connection::drain(Clock::time_point deadline) {
   // The request may have been interrupted half sent: finish sending it.
   if (auto flushed = co_await flush(deadline); !flushed) co_return false;
   // Its results, and the error a cancel request produces, are of no use.
+  if (in_pipeline_) co_return co_await skip_to_sync(deadline) && !broken_;
   (void)co_await collect_results(deadline);
   co_return !broken_ && !in_flight_;
 }
@@ -354,8 +547,8 @@ asio::awaitable<std::expected<void, Error>> Connection::flush(Deadline deadline)
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::collect_results(Deadline deadline) {
-  std::optional<Error> first_error;
-  Result last;
+  CommandOutcome outcome;
+  std::optional<Error>& first_error = outcome.first_error;
   // Results are read with PQconsumeInput and PQgetResult until it returns
   // null; PQgetResult is only called when PQisBusy says it will not block.
   for (;;) {
@@ -368,24 +561,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect_results(Deadli
     }
     PGresult* raw = PQgetResult(conn_.get());
     if (raw == nullptr) break;
-    const ExecStatusType status = PQresultStatus(raw);
-    Result result(raw);
-    switch (status) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        if (!first_error) last = std::move(result);
-        break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_NONFATAL_ERROR:
-        if (!first_error) first_error = error_from_result(raw);
-        break;
-      default:
-        // COPY and other sub-protocols: this layer does not speak them, so
-        // the stream can no longer be followed.
-        co_return std::unexpected(fail(Error{std::string("unexpected result status ") + PQresStatus(status), {},
-                                             ErrorKind::usage}));
-    }
+    if (auto unfollowable = outcome.add(raw)) co_return std::unexpected(fail(std::move(*unfollowable)));
   }
   in_flight_ = false;
   // A fatal error (the server shutting down) can end a statement cleanly
@@ -395,7 +571,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect_results(Deadli
     if (first_error) first_error->kind = ErrorKind::connection_lost;
   }
   if (first_error) co_return std::unexpected(tagged(std::move(*first_error)));
-  co_return last;
+  co_return std::move(outcome.last);
 }
 
 asio::awaitable<Connection::Wait> Connection::wait(bool writable_too, Deadline deadline) {

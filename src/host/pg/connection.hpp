@@ -9,9 +9,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +49,13 @@ class Connection {
   // "$n IS NULL OR …" conditions a reusable plan cannot turn into index scans.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params,
                                                              Planning planning, Deadline deadline);
+  // Prepared statements sent at once and answered in one round trip
+  // (libpq's pipeline mode, one Sync for all: the server runs them in one
+  // transaction). Each gets its own result; the ones after a failed one fail
+  // as skipped. A deadline, a cancel or a broken connection fails them all,
+  // and an interrupted batch leaves the connection `abandoned` like a single
+  // statement.
+  boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, Deadline deadline);
   // Simple-protocol statement, not prepared (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql, Deadline deadline);
   // One round trip with an empty statement, given up at `deadline`.
@@ -91,10 +100,28 @@ class Connection {
   std::optional<Error> unusable() const;
   boost::asio::awaitable<std::expected<Result, Error>> run_query(std::string_view sql, const Params& params,
                                                                  Planning planning, Deadline deadline);
-  boost::asio::awaitable<std::expected<Result, Error>> run_prepared_statement(const std::string& text,
-                                                                              const std::string& key,
+  boost::asio::awaitable<std::expected<Result, Error>> run_prepared_statement(std::string_view sql,
                                                                               const WireParams& wire,
                                                                               Deadline deadline);
+  boost::asio::awaitable<BatchResults> run_batch(std::span<const Statement> statements, Deadline deadline);
+  // Prepares a statement this connection has not prepared yet.
+  boost::asio::awaitable<std::expected<void, Error>> prepare(std::string_view sql, const WireParams& wire,
+                                                             Deadline deadline);
+  // The server-side name of a prepared statement; null when it is not.
+  const std::string* prepared_name(std::string_view sql, const WireParams& wire) const;
+  // After the server forgot it (DEALLOCATE, DISCARD ALL).
+  void forget_prepared(std::string_view sql, const WireParams& wire);
+  struct BatchStep;
+  // The outcome of the next command of a sent batch; the outer error is the
+  // connection's (a deadline, a cancel, a broken stream).
+  boost::asio::awaitable<std::expected<std::expected<Result, Error>, Error>> next_command(Deadline deadline);
+  // Reads a batch's Sync, after its commands, and leaves pipeline mode.
+  boost::asio::awaitable<std::expected<void, Error>> end_batch(Deadline deadline);
+  // The next result (null at the end of a statement's results), waiting for
+  // the socket as long as libpq would block.
+  boost::asio::awaitable<std::expected<PGresult*, Error>> next_result(Deadline deadline);
+  // Of an interrupted batch: reads and drops results up to its Sync.
+  boost::asio::awaitable<bool> skip_to_sync(Deadline deadline);
   // After a PQsend*: flushes the request and collects its results.
   boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline);
   boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
@@ -111,12 +138,25 @@ class Connection {
   PgConnPtr conn_;
   // Asio watches its own duplicate of libpq's socket; see the destructor.
   boost::asio::posix::stream_descriptor socket_;
-  std::unordered_map<std::string, std::string> prepared_;  // statement key → server-side name
+  // Server-side statements by text: the same text bound with other parameter
+  // types has a statement of its own. Looked up by the caller's text as it
+  // is, without building a key.
+  struct PreparedStatement {
+    std::vector<unsigned> types;
+    std::string name;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::vector<PreparedStatement>, TextHash, std::equal_to<>> prepared_;
   std::uint64_t next_statement_ = 0;
   const std::uint64_t id_;
   std::size_t shard_ = 0;
   bool broken_ = false;     // the result stream broke: never reuse
   bool in_flight_ = false;  // a request was sent and its results not all read
+  bool in_pipeline_ = false;  // a batch was sent; the connection is in pipeline mode until its Sync
+  std::size_t batch_size_ = 0;  // commands of the last batch sent
   Clock::time_point created_at_;
   Clock::time_point idle_since_;
 };

@@ -615,6 +615,14 @@ asio::awaitable<std::expected<Result, Error>> Pool::query(std::string_view sql, 
   co_return co_await conn->query(sql, params, options);
 }
 
+asio::awaitable<BatchResults> Pool::query_batch(std::span<const Statement> statements, QueryOptions options) {
+  auto conn = co_await acquire();
+  if (!conn) co_return BatchResults(statements.size(), std::unexpected(conn.error()));
+  if (Impl::cancelled(co_await asio::this_coro::cancellation_state))
+    co_return BatchResults(statements.size(), std::unexpected(cancelled_error()));
+  co_return co_await conn->query_batch(statements, options);
+}
+
 asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {
   auto conn = co_await acquire();
   if (!conn) co_return std::unexpected(std::move(conn.error()));

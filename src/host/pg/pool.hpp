@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,16 @@ struct QueryOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// One statement of a batch (see Pool::query_batch): its text and its
+// parameters, which must outlive the batch. (Trivially destructible, as above.)
+struct Statement {
+  std::string_view sql;
+  const Params* params = nullptr;
+};
+
+// What each statement of a batch gave, in order.
+using BatchResults = std::vector<std::expected<Result, Error>>;
+
 class Connection;  // one libpq connection, owned by the pool
 class Pool;
 
@@ -100,6 +111,8 @@ class PooledConnection {
                                                              QueryOptions options = {});
   // Runs a statement without preparing it (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql);
+  // See Pool::query_batch.
+  boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, QueryOptions options = {});
 
  private:
   void release();
@@ -144,6 +157,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // acquire + one statement + release.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {},
                                                              QueryOptions options = {});
+  // acquire + prepared statements sent together and answered in one round
+  // trip; the server runs them in order, in one transaction. A statement
+  // after one that failed is skipped and fails too. Statements of a batch
+  // are always prepared, and must not depend on each other's rows: for
+  // reads that a request needs in any case, whose round trips would
+  // otherwise add up.
+  boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, QueryOptions options = {});
   // acquire + BEGIN.
   boost::asio::awaitable<std::expected<Transaction, Error>> begin();
 

@@ -52,6 +52,16 @@ asio::awaitable<std::expected<Result, Error>> PooledConnection::execute(std::str
   co_return result;
 }
 
+asio::awaitable<BatchResults> PooledConnection::query_batch(std::span<const Statement> statements,
+                                                            QueryOptions options) {
+  if (!conn_) co_return BatchResults(statements.size(), std::unexpected(no_connection()));
+  auto results = co_await conn_->query_batch(statements, pool_->statement_deadline(options));
+  for (const auto& result : results) {
+    if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  }
+  co_return results;
+}
+
 Transaction::Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
 
 asio::awaitable<std::expected<Result, Error>> Transaction::query(std::string_view sql, const Params& params,
