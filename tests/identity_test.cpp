@@ -101,17 +101,32 @@ TEST_F(IdentityTest, BearerTokensThroughTheUserInfoEndpoint) {
 }
 
 TEST_F(IdentityTest, DatabaseFailureIsLoggedWithoutTheToken) {
+  // The token lookup and the profile read share one round trip; either can
+  // fail on its own.
+  struct Case {
+    const char* table;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"system_oauth2_access_token", "token query failed"},
+      {"system_users", "user info query failed"},
+  };
   TestServer server{{.database_url = database_url()}};
-  sql().exec("ALTER TABLE system_oauth2_access_token RENAME TO access_token_away");
-  ::testing::internal::CaptureStdout();
-  const HttpAnswer answer = get_user_info(server.port(), valid);
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  sql().exec("ALTER TABLE access_token_away RENAME TO system_oauth2_access_token");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    sql().exec(std::string("ALTER TABLE ") + c.table + " RENAME TO table_away");
+    ::testing::internal::CaptureStdout();
+    const HttpAnswer answer = get_user_info(server.port(), valid);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    sql().exec(std::string("ALTER TABLE table_away RENAME TO ") + c.table);
 
-  EXPECT_EQ(answer.body, error_body(500, "数据库错误"));
-  EXPECT_NE(log.find("token query failed"), std::string::npos) << log;
-  EXPECT_NE(log.find(" e="), std::string::npos) << log;
-  EXPECT_EQ(log.find(valid), std::string::npos) << log;
+    EXPECT_EQ(answer.body, error_body(500, "数据库错误"));
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find(" e="), std::string::npos) << log;
+    EXPECT_EQ(log.find(valid), std::string::npos) << log;
+    // The connection that saw the failure serves the next request.
+    EXPECT_EQ(envelope(get_user_info(server.port(), valid)).at("code"), 0);
+  }
 }
 
 // Runs one coroutine on `ioc` to its end.

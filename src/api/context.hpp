@@ -1,6 +1,7 @@
 #pragma once
 // What every API handler receives besides its input and its caller: the
-// request as read, the peer, and the shared database pool.
+// request as read, the peer, and the shared database pool; and the callers
+// a handler may ask for.
 
 #include <concepts>
 #include <cstdint>
@@ -14,10 +15,13 @@
 #include "api/envelope.hpp"
 #include "host/exchange.hpp"
 #include "host/http_types.hpp"
+#include "host/pg/result.hpp"
+#include "host/pg/types.hpp"
 
 namespace tarnwick::pg {
 class Pool;
 }
+
 
 namespace tarnwick::api {
 
@@ -40,11 +44,32 @@ struct SignedIn {
   std::int64_t user_id;  // a live access token's user
 };
 
+// A read that a handler needs whatever its input: it goes to the database in
+// one round trip with the token lookup instead of one after it. `Read` names
+// the statement and its parameters:
+//   static constexpr std::string_view sql = "...";
+//   static pg::Params params();
+// Only for reads: the statement runs before the token is known to be live,
+// though its rows reach the handler only when it is.
+template <class Read>
+struct SignedInWith {
+  std::int64_t user_id;                    // as in SignedIn
+  std::expected<pg::Result, pg::Error> rows;  // the read's outcome
+};
+
+// The read that rides with the token lookup; `rows` is set when it ran.
+struct CompanionRead {
+  std::string_view sql;
+  const pg::Params& params;
+  std::optional<std::expected<pg::Result, pg::Error>> rows;
+};
+
 // Looks up the bearer token of `request`: nullopt without one; an error is
-// the finished answer (a 401 or the database failure). Supplied by the
-// sessions feature when the pipeline is built.
+// the finished answer (a 401 or the database failure). With a companion, runs
+// it in the same round trip when there is a token to look up. Supplied by
+// the sessions feature when the pipeline is built.
 using IdentifyCaller = boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> (*)(
-    const std::shared_ptr<pg::Pool>& pool, const http::bhttp::fields& request);
+    const std::shared_ptr<pg::Pool>& pool, const http::bhttp::fields& request, CompanionRead* companion);
 
 // How a handler's input is read: how much of the body to read, and the
 // reading itself, which yields the input or the plain-text answer that ends

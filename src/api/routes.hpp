@@ -9,7 +9,7 @@
 // row derives everything else from the handler's signature, so nothing can
 // disagree: the input type chooses the reader (and with it how much of the
 // body is read, see InputReader), the caller type the access level
-// (Anonymous, OptionalCaller, SignedIn), and `Config` is the feature's own
+// (Anonymous, OptionalCaller, SignedIn, SignedInWith), and `Config` is the feature's own
 // settings, bound when the table is built. The pipeline reads the input,
 // identifies the caller, runs the handler and wraps its answer in the
 // envelope.
@@ -77,19 +77,38 @@ struct HandlerShape<Reply (*)(const Cfg&, Context&, const In&, Who)>
 template <class Config>
 using Mount = boost::asio::awaitable<http::Answer> (*)(const Config&, http::Exchange&, std::string_view);
 
+template <class Who>
+struct CompanionOf {
+  using Read = void;
+};
+template <class Read_>
+struct CompanionOf<SignedInWith<Read_>> {
+  using Read = Read_;
+};
+
 // The caller of the request, as `Who` asks for it; an error is the finished
 // answer.
 template <class Who>
 boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services& services, const Context& ctx) {
+  using Read = typename CompanionOf<Who>::Read;
   if constexpr (std::is_same_v<Who, Anonymous>) {
     co_return Anonymous{};
+  } else if constexpr (!std::is_void_v<Read>) {
+    const pg::Params params = Read::params();
+    CompanionRead companion{Read::sql, params, std::nullopt};
+    auto found = co_await services.identify(ctx.pool, ctx.request, &companion);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found || !companion.rows) co_return std::unexpected(api_error(401, "未登录"));
+    Who caller{**found, std::move(*companion.rows)};
+    co_return caller;
   } else {
-    auto found = co_await services.identify(ctx.pool, ctx.request);
+    auto found = co_await services.identify(ctx.pool, ctx.request, nullptr);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if constexpr (std::is_same_v<Who, OptionalCaller>) {
       co_return OptionalCaller{*found};
     } else {
-      static_assert(std::is_same_v<Who, SignedIn>, "a handler's caller is Anonymous, OptionalCaller or SignedIn");
+      static_assert(std::is_same_v<Who, SignedIn>,
+                    "a handler's caller is Anonymous, OptionalCaller, SignedIn or SignedInWith");
       if (!*found) co_return std::unexpected(api_error(401, "未登录"));
       co_return SignedIn{**found};
     }

@@ -1,5 +1,7 @@
 #include "auth/identity.hpp"
 
+#include <array>
+
 #include "auth/refresh_cookie.hpp"
 #include "auth/tokens.hpp"
 #include "api/db_failure.hpp"
@@ -12,10 +14,25 @@ constexpr std::string_view select_access_token =
     "SELECT user_id, expires_time FROM system_oauth2_access_token WHERE access_token = $1 AND user_id = 1 AND "
     "deleted = 0 LIMIT 1";
 
+// The caller a token lookup found.
+std::expected<std::optional<std::int64_t>, ApiResponse> caller_of(const std::expected<pg::Result, pg::Error>& found) {
+  if (!found) return std::unexpected(database_failure(found.error(), database_error_text, "token query failed"));
+  if (found->rows() == 0) return std::unexpected(api_error(401, "访问令牌不存在"));
+
+  const auto expires = found->timestamp(0, 1);
+  if (!expires) return std::unexpected(api_error(401, "访问令牌无效"));
+  // Same clock that wrote the row; a token is still valid at its exact expiry.
+  if (*expires < utc_now()) return std::unexpected(api_error(401, "访问令牌已过期"));
+
+  const auto user_id = found->int64(0, 0);
+  if (!user_id) return std::unexpected(api_error(401, "访问令牌无效"));
+  return *user_id;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> optional_user_id(
-    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers) {
+    const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers, api::CompanionRead* companion) {
   // A missing or non-bearer Authorization header is an anonymous caller.
   const std::optional<std::string_view> token = bearer_token(headers);
   if (!token) co_return std::nullopt;
@@ -23,18 +40,15 @@ boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> 
   // A presented token is always looked up, even an empty one; it is a secret
   // and never reaches a log line.
   const auto token_params = pg::params(*token);
-  const auto result = co_await pool->query(select_access_token, token_params);
-  if (!result) co_return std::unexpected(database_failure(result.error(), database_error_text, "token query failed"));
-  if (result->rows() == 0) co_return std::unexpected(api_error(401, "访问令牌不存在"));
-
-  const auto expires = result->timestamp(0, 1);
-  if (!expires) co_return std::unexpected(api_error(401, "访问令牌无效"));
-  // Same clock that wrote the row; a token is still valid at its exact expiry.
-  if (*expires < utc_now()) co_return std::unexpected(api_error(401, "访问令牌已过期"));
-
-  const auto user_id = result->int64(0, 0);
-  if (!user_id) co_return std::unexpected(api_error(401, "访问令牌无效"));
-  co_return *user_id;
+  if (companion == nullptr) {
+    const auto found = co_await pool->query(select_access_token, token_params);
+    co_return caller_of(found);
+  }
+  const std::array<pg::Statement, 2> batch{pg::Statement{select_access_token, &token_params},
+                                           pg::Statement{companion->sql, &companion->params}};
+  auto results = co_await pool->query_batch(batch);
+  companion->rows = std::move(results[1]);
+  co_return caller_of(results[0]);
 }
 
 boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_user_id(

@@ -15,7 +15,15 @@ api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const a
 // and clears the cookie. Never fails.
 api::Reply logout(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::Anonymous);
 
-// GET /system/auth/get-user-info: the caller's profile.
-api::Reply user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::SignedIn caller);
+// GET /system/auth/get-user-info: the caller's profile. It is read in the
+// token lookup's round trip: only the administrator signs in, so whose
+// profile it is is known beforehand.
+struct ProfileRead {
+  static constexpr std::string_view sql =
+      "SELECT nickname,email,mobile,avatar FROM system_users WHERE id=$1 AND deleted=0";
+  static pg::Params params();
+};
+api::Reply user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&,
+                     api::SignedInWith<ProfileRead> caller);
 
 }  // namespace tarnwick::auth

@@ -2,16 +2,16 @@
 #include <string>
 
 #include "auth/session_endpoints.hpp"
+#include "auth/identity.hpp"
 #include "api/db_failure.hpp"
 #include "host/json/writer.hpp"
 #include "host/pg/pool.hpp"
 
 namespace tarnwick::auth {
 
-namespace {
+pg::Params ProfileRead::params() { return pg::params(admin_user_id); }
 
-constexpr std::string_view select_profile =
-    "SELECT nickname,email,mobile,avatar FROM system_users WHERE id=$1 AND deleted=0";
+namespace {
 
 // A profile column that is NULL or unreadable as text is shown as null.
 void text_or_null(json::ObjectWriter& out, std::string_view key, const pg::Result& row, int column) {
@@ -25,9 +25,9 @@ void text_or_null(json::ObjectWriter& out, std::string_view key, const pg::Resul
 
 }  // namespace
 
-api::Reply user_info(const SessionConfig& config, api::Context& ctx, const api::NoInput&, api::SignedIn caller) {
-  const auto caller_params = pg::params(caller.user_id);
-  const auto profile = co_await ctx.pool->query(select_profile, caller_params);
+api::Reply user_info(const SessionConfig& config, api::Context&, const api::NoInput&,
+                     api::SignedInWith<ProfileRead> caller) {
+  const auto& profile = caller.rows;
   if (!profile)
     co_return database_failure(profile.error(), database_error_text, "user info query failed");
   if (profile->rows() == 0) co_return api_error(404, "管理员用户不存在");
