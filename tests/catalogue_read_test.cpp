@@ -282,6 +282,41 @@ TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
   EXPECT_EQ(envelope(get("/admin/app/page")).at("code"), 0);
 }
 
+// A client that sends its next request while the first one waits for the
+// database is still there: both are answered, in order.
+TEST_F(CatalogueRead, AClientThatSendsItsNextRequestEarlyGetsBothAnswers) {
+  Sql locker(*database_url());
+  locker.exec("BEGIN");
+  locker.exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  const auto waiters = [&] { return std::stol(sql().value(waiting).value_or("0")); };
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  // Kept alive, unlike to_raw()'s requests.
+  const std::string page = "GET /admin-api/admin/app/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           admin_token + "\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(page));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(waiters(), 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(health));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  locker.exec("COMMIT");
+
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> first, second;
+  boost::beast::http::read(client, buffer, first);
+  boost::beast::http::read(client, buffer, second);
+  EXPECT_EQ(first.result_int(), 200u);
+  EXPECT_NE(first.body().find("\"code\":0"), std::string::npos) << first.body();
+  EXPECT_EQ(second.result_int(), 200u);
+  EXPECT_EQ(second.body(), "ok");
+}
+
 // Anonymous callers own nothing and have no favourites: the answer is empty
 // and the database is never asked (this server has no pool at all).
 TEST(CatalogueWithoutDatabase, AnonymousOwnAndFavouriteListingsAreEmpty) {

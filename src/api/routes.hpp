@@ -25,7 +25,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/context.hpp"
 #include "api/envelope.hpp"
@@ -167,10 +166,9 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   Context ctx{read.request, exchange.peer(), services.pool};
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (answer_caller<handler>(route, services, ctx, **input, large) || exchange.client_gone());
-  if (outcome.index() == 1) co_return http::Answer{http::Response{}};
-  const ApiResponse& answer = std::get<0>(outcome);
+  const ApiResponse answer =
+      co_await exchange.while_client_present(answer_caller<handler>(route, services, ctx, **input, large));
+  if (exchange.client_left()) co_return http::Answer{http::Response{}};
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};
 }

@@ -60,8 +60,15 @@ bool expects_continue(const RequestHead& head) {
 
 Exchange::Exchange(DeadlineStream& stream, beast::flat_buffer& buffer, HeaderParser& header,
                    const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
-                   BodyBudget& budget)
-    : stream_(stream), buffer_(buffer), header_(header), peer_(peer), cors_(cors), limits_(limits), budget_(budget) {}
+                   BodyBudget& budget, const std::shared_ptr<ClientWatch>& watch)
+    : stream_(stream),
+      buffer_(buffer),
+      header_(header),
+      peer_(peer),
+      cors_(cors),
+      limits_(limits),
+      budget_(budget),
+      watch_(watch) {}
 
 Exchange::~Exchange() { budget_.give_back(budget_taken_); }
 
@@ -99,27 +106,33 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
   }
 }
 
-asio::awaitable<void> Exchange::client_gone() {
-  auto& socket = stream_.socket();
-  error_code ec;
-  // Bytes of a next request already buffered mean the client is still there;
-  // else its next byte, or the end of its stream, tells.
-  if (buffer_.size() == 0) {
-    // A peeking read rather than a readiness wait: Asio queues a read whose
-    // socket was last read dry without a system call, where every readiness
-    // wait re-arms the socket in epoll.
-    char byte = 0;
-    const std::size_t peeked =
-        co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, use_ec(ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec || peeked == 0) {
-      client_left_ = true;
-      close_after_ = true;
-      co_return;
-    }
-  }
-  asio::steady_timer until_cancelled(stream_.get_executor(), asio::steady_timer::time_point::max());
-  co_await until_cancelled.async_wait(use_ec(ec));
+void Exchange::start_client_watch() {
+  watch_->left = false;
+  // Bytes of a next request already buffered mean the client is still there.
+  if (buffer_.size() != 0) return;
+  watch_->armed = true;
+  // A peeking read rather than a readiness wait: Asio queues a read whose
+  // socket was last read dry without a system call, where every readiness
+  // wait re-arms the socket in epoll. The read's byte and its handler live
+  // in the shared watch, which outlives this exchange if need be.
+  stream_.socket().async_receive(asio::buffer(&watch_->peeked, 1), asio::socket_base::message_peek,
+                                 [watch = watch_](error_code ec, std::size_t peeked) {
+                                   if (!watch->armed) return;  // stopped meanwhile
+                                   watch->armed = false;
+                                   // The client sent more, or the socket was
+                                   // cancelled for another reason.
+                                   if ((!ec && peeked > 0) || ec == asio::error::operation_aborted) return;
+                                   watch->left = true;
+                                   watch->signal.emit(asio::cancellation_type::terminal);
+                                 });
+}
+
+void Exchange::stop_client_watch() {
+  if (!watch_->armed) return;
+  watch_->armed = false;
+  // Only the peeking read is out while an answer is prepared.
+  error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 // The deadline of the next body read: the body may take `body_floor`, and
@@ -395,7 +408,8 @@ struct RequestSlots {
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
                                  const asio::ip::tcp::endpoint& peer, ConnectionControl& control,
-                                 log::RequestContext& log_context, RequestSlots& slots) {
+                                 log::RequestContext& log_context, RequestSlots& slots,
+                                 const std::shared_ptr<ClientWatch>& watch) {
   const ConnectionLimits& limits = server.limits();
   const RequestSlots::Release release{slots};
   HeaderParser& header = slots.header.emplace();
@@ -475,7 +489,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
   RequestTrace trace(head);
   const std::string_view path = path_of(head.target());
   Exchange& exchange =
-      slots.exchange.emplace(stream, buffer, header, peer, server.cors(), limits, server.body_budget());
+      slots.exchange.emplace(stream, buffer, header, peer, server.cors(), limits, server.body_budget(), watch);
   exchange.set_request_id(request_id);
   // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
   // this request.
@@ -555,7 +569,8 @@ struct ConnectionGuard {
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
-                                     std::shared_ptr<log::RequestContext> log_context, bool drained) {
+                                     std::shared_ptr<log::RequestContext> log_context,
+                                     std::shared_ptr<ClientWatch> watch, bool drained) {
   static std::atomic<std::uint64_t> next_id{0};
   DeadlineStream stream(std::move(socket));
   auto control = std::make_shared<ConnectionControl>();
@@ -597,7 +612,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
     }
     control->idle = false;
     first = false;
-    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots) || control->stopping) {
+    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots, watch) ||
+        control->stopping) {
       co_await linger(stream, limits);
       break;
     }

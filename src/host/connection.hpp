@@ -15,6 +15,7 @@
 namespace tarnwick::http {
 
 class Server;
+struct ClientWatch;  // see exchange.hpp
 
 // What the server needs to reach a connection from another thread. All of it
 // is touched only on the connection's own thread.
@@ -30,7 +31,10 @@ struct ConnectionControl {
 // answers the request it brought, with "Connection: close", and ends.
 // `log_context`: the context the coroutine's executor makes current (see
 // log_context.hpp); the connection puts each request's id into it.
+// `watch`: its signal must be bound to the coroutine's spawn (see
+// Exchange::while_client_present).
 boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
-                                            std::shared_ptr<log::RequestContext> log_context, bool drained = false);
+                                            std::shared_ptr<log::RequestContext> log_context,
+                                            std::shared_ptr<ClientWatch> watch, bool drained = false);
 
 }  // namespace tarnwick::http

@@ -7,10 +7,14 @@
 // either returns an answer for the connection to write, or writes a streamed
 // answer itself (stored files).
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -58,13 +62,24 @@ using Answer = std::variant<Response, StreamedAnswer>;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
+// Watches one connection for its client going away while an answer is being
+// prepared. One per connection, shared with the peeking read that watches
+// the socket; `signal` is bound to the connection coroutine's spawn, so
+// emitting it cancels whatever that coroutine awaits.
+struct ClientWatch {
+  boost::asio::cancellation_signal signal;
+  bool armed = false;  // a peeking read is out for the current request
+  bool left = false;   // it saw the end of the stream, or an error
+  char peeked = 0;
+};
+
 // One request in progress on a connection. Lives on the connection's
 // coroutine frame for the duration of the request.
 class Exchange {
  public:
   Exchange(DeadlineStream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
            const boost::asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
-           BodyBudget& budget);
+           BodyBudget& budget, const std::shared_ptr<ClientWatch>& watch);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -103,12 +118,15 @@ class Exchange {
   bool close_after() const { return close_after_; }
   void close_after_answer() { close_after_ = true; }
 
-  // Completes when the client goes away (closes or resets the connection)
-  // while its answer is being prepared, so that the work for it can be
-  // cancelled; client_left() is then true and nothing is written. A client
-  // that sends more (a pipelined request) is still there: the watch then
-  // waits until it is cancelled. Call after the body is read.
-  boost::asio::awaitable<void> client_gone();
+  // Runs `work` (preparing the answer) while watching for the client going
+  // away. When it closes or resets the connection meanwhile, what `work`
+  // awaits is cancelled (its statements included) and `work` finishes with
+  // the errors that gives; client_left() is then true and nothing is
+  // written. A client that sends more (a pipelined request) is still there.
+  // `work` runs in the connection's own coroutine: no second coroutine, and
+  // no cancellation unless the client leaves. Call after the body is read.
+  template <class T>
+  boost::asio::awaitable<T> while_client_present(boost::asio::awaitable<T> work);
   bool client_left() const { return client_left_; }
 
  private:
@@ -116,6 +134,14 @@ class Exchange {
   boost::asio::awaitable<void> skip();
   boost::asio::awaitable<void> send_continue();
   void renew_body_deadline(std::uint64_t received);
+  void start_client_watch();
+  void stop_client_watch();
+
+  // Stops the watch however `work` ends.
+  struct StopWatch {
+    Exchange& exchange;
+    ~StopWatch() { exchange.stop_client_watch(); }
+  };
 
   DeadlineStream& stream_;
   boost::beast::flat_buffer& buffer_;
@@ -124,6 +150,7 @@ class Exchange {
   const CorsPolicy& cors_;
   const ConnectionLimits& limits_;
   BodyBudget& budget_;
+  const std::shared_ptr<ClientWatch>& watch_;
   std::uint64_t budget_taken_ = 0;
   std::chrono::steady_clock::time_point body_start_;
   ReadRequest request_;
@@ -133,6 +160,28 @@ class Exchange {
   std::string_view request_id_;
   metrics::RouteLabel route_label_ = metrics::other_route;
 };
+
+template <class T>
+boost::asio::awaitable<T> Exchange::while_client_present(boost::asio::awaitable<T> work) {
+  namespace this_coro = boost::asio::this_coro;
+  // A cancelled statement is an error value, never an exception from the
+  // next co_await of the work or of the connection.
+  const bool throws = co_await this_coro::throw_if_cancelled();
+  co_await this_coro::throw_if_cancelled(false);
+  std::optional<T> result;
+  {
+    start_client_watch();
+    const StopWatch stop{*this};
+    result.emplace(co_await std::move(work));
+  }
+  if (watch_->left) {
+    client_left_ = true;
+    close_after_ = true;
+    co_await this_coro::reset_cancellation_state();
+  }
+  co_await this_coro::throw_if_cancelled(throws);
+  co_return std::move(*result);
+}
 
 // The layer above the connection: routing and everything after it.
 class Application {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -126,8 +127,13 @@ void Server::start_connection(asio::ip::tcp::socket socket, bool drained) {
   auto context = std::make_shared<log::RequestContext>();
   auto& io = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
   const log::ContextExecutor executor(io.get_executor(), std::shared_ptr<const log::RequestContext>(context));
-  asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), std::move(context), drained),
-                 asio::detached);
+  // The client watch cancels the coroutine through this slot; the completion
+  // handler keeps the watch (and with it the slot's signal) alive until the
+  // coroutine has ended.
+  auto watch = std::make_shared<ClientWatch>();
+  auto& slot_signal = watch->signal;
+  asio::co_spawn(executor, run_connection(shared_from_this(), std::move(socket), std::move(context), watch, drained),
+                 asio::bind_cancellation_slot(slot_signal.slot(), [watch](const std::exception_ptr&) {}));
 }
 
 // Accepts what is already waiting in the listen backlog, without waiting for
