@@ -602,6 +602,28 @@ TEST_F(PgPoolTest, BatchesAnswerEachStatementInOneTransactionAndKeepTheConnectio
       EXPECT_EQ(co_await backend_pid(*pool), pid);
       EXPECT_LT(Clock::now() - started, 10s);
     }
+
+    // A backend that dies during a batch fails all of it; the pool replaces
+    // the connection.
+    {
+      using namespace asio::experimental::awaitable_operators;
+      const Batch batch{Statement{"SELECT pg_sleep(30)", &none}, Statement{"SELECT 1", &none}};
+      BatchResults results;
+      auto run = [&]() -> awaitable<void> { results = co_await pool->query_batch(batch); };
+      auto terminate = [&]() -> awaitable<void> {
+        co_await sleep_for(200ms);
+        tarnwick::testing::run_sql(url_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+      };
+      auto running = run();
+      auto terminating = terminate();
+      co_await (std::move(running) && std::move(terminating));
+      CO_ASSERT_TRUE(results.size() == 2u);
+      for (const auto& result : results) {
+        CO_ASSERT_TRUE(!result);
+        EXPECT_EQ(result.error().kind, ErrorKind::connection_lost) << result.error().debug();
+      }
+      EXPECT_NE(co_await backend_pid(*pool), pid);
+    }
   });
 }
 
