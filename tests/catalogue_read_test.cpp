@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,29 @@ class CatalogueRead : public CatalogueTest {
   static void SetUpTestSuite() {
     open_database("catalogue_read_test");
     start_server();
+  }
+
+  // Statements waiting for a lock in this database.
+  static long lock_waiters() {
+    return std::stol(sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "wait_event_type = 'Lock'")
+                         .value_or("0"));
+  }
+  // Polls for up to 10 s until `done(lock_waiters())`.
+  template <class Done>
+  static void wait_for_lock_waiters(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done(lock_waiters()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // A session of its own that holds zem_app locked until COMMIT, so that
+  // listing statements wait.
+  static std::unique_ptr<Sql> lock_app_table() {
+    auto locker = std::make_unique<Sql>(*database_url());
+    locker->exec("BEGIN");
+    locker->exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
+    return locker;
   }
 
   // Apps of both owners, both statuses and every filterable shape. Creation
@@ -257,12 +281,7 @@ TEST_F(CatalogueRead, FailedStatementsAreLoggedWithTheirTextAndAnsweredAs500) {
 // statement with it: the pool's connection is free again long before the
 // statement timeout, while the lock is still held.
 TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
-  Sql locker(*database_url());
-  locker.exec("BEGIN");
-  locker.exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
-  const std::string waiting =
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-  const auto waiters = [&] { return std::stol(sql().value(waiting).value_or("0")); };
+  const auto locker = lock_app_table();
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket client(io);
@@ -271,27 +290,19 @@ TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
     request.target = "/admin-api/admin/app/page";
     request.headers = {{"Authorization", "Bearer " + admin_token}};
     boost::asio::write(client, boost::asio::buffer(to_raw(request)));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(waiters(), 1);
+    wait_for_lock_waiters([](long waiting) { return waiting > 0; });
+    ASSERT_EQ(lock_waiters(), 1);
   }  // the client closes its connection
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(waiters(), 0);
-  locker.exec("COMMIT");
+  wait_for_lock_waiters([](long waiting) { return waiting == 0; });
+  EXPECT_EQ(lock_waiters(), 0);
+  locker->exec("COMMIT");
   EXPECT_EQ(envelope(get("/admin/app/page")).at("code"), 0);
 }
 
 // A client that sends its next request while the first one waits for the
 // database is still there: both are answered, in order.
 TEST_F(CatalogueRead, AClientThatSendsItsNextRequestEarlyGetsBothAnswers) {
-  Sql locker(*database_url());
-  locker.exec("BEGIN");
-  locker.exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
-  const std::string waiting =
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-  const auto waiters = [&] { return std::stol(sql().value(waiting).value_or("0")); };
-
+  const auto locker = lock_app_table();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket client(io);
   client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
@@ -299,13 +310,12 @@ TEST_F(CatalogueRead, AClientThatSendsItsNextRequestEarlyGetsBothAnswers) {
   const std::string page = "GET /admin-api/admin/app/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            admin_token + "\r\n\r\n";
   boost::asio::write(client, boost::asio::buffer(page));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(waiters(), 0);
+  wait_for_lock_waiters([](long waiting) { return waiting > 0; });
+  ASSERT_GT(lock_waiters(), 0);
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   boost::asio::write(client, boost::asio::buffer(health));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  locker.exec("COMMIT");
+  locker->exec("COMMIT");
 
   boost::beast::flat_buffer buffer;
   boost::beast::http::response<boost::beast::http::string_body> first, second;
@@ -444,7 +454,8 @@ TEST_F(CatalogueRead, AnAnswerLargerThanTheSocketBuffersArrivesWhole) {
   socket.open(asio::ip::tcp::v4());
   socket.set_option(asio::socket_base::receive_buffer_size(4096));
   socket.connect({asio::ip::make_address("127.0.0.1"), port()});
-  asio::write(socket, asio::buffer(std::string("GET /admin-api/admin/app-category/list-all HTTP/1.1\r\nHost: a\r\n\r\n")));
+  const std::string request = "GET /admin-api/admin/app-category/list-all HTTP/1.1\r\nHost: a\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;

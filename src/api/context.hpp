@@ -53,7 +53,7 @@ struct SignedIn {
 // though its rows reach the handler only when it is.
 template <class Read>
 struct SignedInWith {
-  std::int64_t user_id;                    // as in SignedIn
+  std::int64_t user_id;                       // as in SignedIn
   std::expected<pg::Result, pg::Error> rows;  // the read's outcome
 };
 

@@ -9,10 +9,10 @@
 // row derives everything else from the handler's signature, so nothing can
 // disagree: the input type chooses the reader (and with it how much of the
 // body is read, see InputReader), the caller type the access level
-// (Anonymous, OptionalCaller, SignedIn, SignedInWith), and `Config` is the feature's own
-// settings, bound when the table is built. The pipeline reads the input,
-// identifies the caller, runs the handler and wraps its answer in the
-// envelope.
+// (Anonymous, OptionalCaller, SignedIn, SignedInWith), and `Config` is the
+// feature's own settings, bound when the table is built. The pipeline reads
+// the input, identifies the caller, runs the handler and wraps its answer in
+// the envelope.
 //
 // A mount serves every path below a prefix and writes its own answer:
 //

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "host/trim.hpp"
 
@@ -305,19 +305,27 @@ const std::string* Connection::prepared_name(std::string_view sql, const WirePar
 void Connection::forget_prepared(std::string_view sql, const WireParams& wire) {
   const auto found = prepared_.find(sql);
   if (found == prepared_.end()) return;
-  std::erase_if(found->second,
-                [&wire](const PreparedStatement& statement) { return std::ranges::equal(statement.types, wire.types); });
+  const auto same_types = [&wire](const PreparedStatement& statement) {
+    return std::ranges::equal(statement.types, wire.types);
+  };
+  std::erase_if(found->second, same_types);
+}
+
+std::string Connection::new_statement_name() { return "tarnwick_s" + std::to_string(++next_statement_); }
+
+void Connection::remember_prepared(std::string_view sql, const WireParams& wire, std::string name) {
+  auto [entry, added] = prepared_.try_emplace(std::string(sql));
+  entry->second.push_back(PreparedStatement{{wire.types.begin(), wire.types.end()}, std::move(name)});
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::prepare(std::string_view sql, const WireParams& wire,
                                                                 Deadline deadline) {
-  std::string name = "tarnwick_s" + std::to_string(++next_statement_);
+  std::string name = new_statement_name();
   const std::string text(sql);
   const int sent = PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), wire.count(), wire.types.data());
   auto prepared = co_await finish_request(sent, deadline);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto [entry, added] = prepared_.try_emplace(text);
-  entry->second.push_back(PreparedStatement{{wire.types.begin(), wire.types.end()}, std::move(name)});
+  remember_prepared(sql, wire, std::move(name));
   co_return std::expected<void, Error>{};
 }
 
@@ -331,7 +339,8 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement
         co_return std::unexpected(std::move(prepared.error()));
       name = prepared_name(sql, wire);
     }
-    const int sent = PQsendQueryPrepared(conn_.get(), name->c_str(), wire.count(), wire.values.data(), nullptr, nullptr, 0);
+    const int sent =
+        PQsendQueryPrepared(conn_.get(), name->c_str(), wire.count(), wire.values.data(), nullptr, nullptr, 0);
     auto result = co_await finish_request(sent, deadline);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
@@ -375,8 +384,7 @@ asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> s
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const std::string* name = prepared_name(statements[i].sql, wires[i]);
       if (name == nullptr) {
-        const BatchStep& prepare =
-            steps.emplace_back(BatchStep{i, "tarnwick_s" + std::to_string(++next_statement_)});
+        const BatchStep& prepare = steps.emplace_back(BatchStep{i, new_statement_name()});
         const std::string text(statements[i].sql);
         if (PQsendPrepare(conn_.get(), prepare.prepared_as.c_str(), text.c_str(), wires[i].count(),
                           wires[i].types.data()) == 0) {
@@ -406,8 +414,7 @@ asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> s
         results[step.statement] = std::unexpected(std::move(outcome->error()));
         failed[step.statement] = true;
       } else if (!step.prepared_as.empty()) {
-        prepared_[std::string(statements[step.statement].sql)].push_back(PreparedStatement{
-            {wires[step.statement].types.begin(), wires[step.statement].types.end()}, step.prepared_as});
+        remember_prepared(statements[step.statement].sql, wires[step.statement], step.prepared_as);
       } else {
         results[step.statement] = std::move(**outcome);
       }

@@ -111,6 +111,9 @@ class Connection {
   const std::string* prepared_name(std::string_view sql, const WireParams& wire) const;
   // After the server forgot it (DEALLOCATE, DISCARD ALL).
   void forget_prepared(std::string_view sql, const WireParams& wire);
+  std::string new_statement_name();
+  // After the server confirmed the preparation.
+  void remember_prepared(std::string_view sql, const WireParams& wire, std::string name);
   struct BatchStep;
   // The outcome of the next command of a sent batch; the outer error is the
   // connection's (a deadline, a cancel, a broken stream).
