@@ -65,6 +65,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   pg::PoolOptions pool_options;
   pool_options.max_connections = settings->db_max_connections;
   pool_options.statement_timeout = std::chrono::seconds(settings->db_statement_timeout_seconds);
+  pool_options.one_thread_per_executor = true;  // a shard per request thread
   // Named locals: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
   std::vector<asio::any_io_executor> pool_executors = threads.executors();

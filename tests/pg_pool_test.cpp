@@ -627,6 +627,131 @@ TEST_F(PgPoolTest, BatchesAnswerEachStatementInOneTransactionAndKeepTheConnectio
   });
 }
 
+// Quick batches of one thread share a connection: each sent as it comes,
+// answered in order, failing on their own, and the connection goes back to
+// the pool once nothing is queued on it.
+TEST_F(PgPoolTest, QuickBatchesShareAConnectionAndFailOnTheirOwn) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr unsigned one_thread = 1;  // sharing needs an executor that one thread runs
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        PoolOptions o = options(2);
+        o.one_thread_per_executor = true;
+        auto pool = co_await open_pool(ex, o);
+        QueryOptions quick;
+        quick.quick = true;
+        const Params none;
+        const Params zero = params(std::int32_t{0});
+        const auto quick_pid = [&]() -> awaitable<std::int32_t> {
+          const std::array<Statement, 1> batch{Statement{"SELECT pg_backend_pid()", &none}};
+          auto results = co_await pool->query_batch(batch, quick);
+          co_return must(std::move(results[0])).int32(0, 0).value();
+        };
+        const auto pid = co_await quick_pid();
+
+        // Twelve callers at once, each taking a while: all are served by the
+        // one connection the pool has open, though it may open a second.
+        // Each gets its own rows, and one caller's failures (a run, a
+        // preparation) are its own.
+        {
+          std::vector<BatchResults> answers(12);
+          std::vector<Params> values;
+          for (int i = 0; i < 12; ++i) values.push_back(params(std::int32_t{i}));
+          auto ask = [&](int i) -> awaitable<void> {
+            std::array<Statement, 2> batch{Statement{"SELECT $1::int4, pg_backend_pid(), pg_sleep(0.02)", &values[i]},
+                                           Statement{"SELECT 2", &none}};
+            if (i == 4) batch[0] = Statement{"SELECT 1 / $1", &zero};
+            if (i == 7) batch[1] = Statement{"SELEC 2", &none};
+            answers[i] = co_await pool->query_batch(batch, quick);
+          };
+          co_await run_concurrently(12, ask);
+          for (int i = 0; i < 12; ++i) {
+            CO_ASSERT_TRUE(answers[i].size() == 2u);
+            if (i == 4) {
+              CO_ASSERT_TRUE(!answers[i][0] && !answers[i][1]);
+              EXPECT_EQ(answers[i][0].error().sqlstate, "22012") << answers[i][0].error().debug();
+              continue;
+            }
+            CO_ASSERT_TRUE(answers[i][0].has_value());
+            EXPECT_EQ(answers[i][0]->int32(0, 0).value(), i);
+            EXPECT_EQ(answers[i][0]->int32(0, 1).value(), pid);
+            if (i == 7) {
+              CO_ASSERT_TRUE(!answers[i][1]);
+              EXPECT_EQ(answers[i][1].error().sqlstate, "42601") << answers[i][1].error().debug();
+            } else {
+              EXPECT_TRUE(answers[i][1].has_value()) << answers[i][1].error().debug();
+            }
+          }
+          EXPECT_EQ(pool->stats().open, 1u);
+          EXPECT_EQ(pool->stats().idle, 1u);  // back in the pool
+        }
+
+        // Statements the server forgot are prepared again.
+        must(co_await pool->query("DEALLOCATE ALL"));
+        EXPECT_EQ(co_await quick_pid(), pid);
+
+        // A caller that leaves gets `cancelled` at once; the batch ahead of it
+        // and the ones after it are answered as usual.
+        {
+          const std::array<Statement, 1> slow{Statement{"SELECT pg_sleep(0.3)", &none}};
+          const std::array<Statement, 1> fast{Statement{"SELECT 1", &none}};
+          BatchResults ahead;
+          auto first = [&]() -> awaitable<void> { ahead = co_await pool->query_batch(slow, quick); };
+          auto leaving = [&]() -> awaitable<BatchResults> { co_return co_await pool->query_batch(fast, quick); };
+          auto second = [&]() -> awaitable<void> {
+            co_await sleep_for(20ms);
+            const auto started = Clock::now();
+            auto asking = leaving();
+            auto giving_up = sleep_for(50ms);
+            auto left = co_await (std::move(asking) || std::move(giving_up));
+            EXPECT_EQ(left.index(), 1u);
+            EXPECT_LT(Clock::now() - started, 250ms);
+          };
+          auto started_first = first();
+          auto started_second = second();
+          co_await (std::move(started_first) && std::move(started_second));
+          CO_ASSERT_TRUE(ahead.size() == 1u);
+          EXPECT_TRUE(ahead[0].has_value()) << ahead[0].error().debug();
+          EXPECT_EQ(co_await quick_pid(), pid);
+        }
+
+        // A backend that dies fails everything queued on it; the next quick
+        // read gets a new connection.
+        {
+          const std::array<Statement, 1> slow{Statement{"SELECT pg_sleep(30)", &none}};
+          std::vector<BatchResults> answers(3);
+          auto ask = [&](int i) -> awaitable<void> {
+            if (i == 2) {
+              co_await sleep_for(200ms);
+              tarnwick::testing::run_sql(url_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+              co_return;
+            }
+            answers[i] = co_await pool->query_batch(slow, quick);
+          };
+          co_await run_concurrently(3, ask);
+          for (int i = 0; i < 2; ++i) {
+            CO_ASSERT_TRUE(answers[i].size() == 1u && !answers[i][0]);
+            EXPECT_EQ(answers[i][0].error().kind, ErrorKind::connection_lost) << answers[i][0].error().debug();
+          }
+          EXPECT_NE(co_await quick_pid(), pid);
+        }
+
+        // A deadline that passes fails what is queued and closes the
+        // connection, whose stream position is lost.
+        {
+          const auto before = co_await quick_pid();
+          const std::array<Statement, 1> slow{Statement{"SELECT pg_sleep(2)", &none}};
+          QueryOptions hurried = quick;
+          hurried.deadline = Clock::now() + 200ms;
+          auto results = co_await pool->query_batch(slow, hurried);
+          CO_ASSERT_TRUE(results.size() == 1u && !results[0]);
+          EXPECT_EQ(results[0].error().kind, ErrorKind::timeout) << results[0].error().debug();
+          EXPECT_NE(co_await quick_pid(), before);
+        }
+      },
+      one_thread);
+}
+
 TEST_F(PgPoolTest, OpenReportsWhyTheDatabaseIsUnreachable) {
   run_async([&](any_io_executor ex) -> awaitable<void> {
     auto refused = co_await Pool::open(ex, "postgresql://postgres@127.0.0.1:1/none", options());

@@ -49,8 +49,10 @@ struct SignedIn {
 // the statement and its parameters:
 //   static constexpr std::string_view sql = "...";
 //   static pg::Params params();
-// Only for reads: the statement runs before the token is known to be live,
-// though its rows reach the handler only when it is.
+// Only for quick reads by key (see pg::QueryOptions::quick): the statement
+// runs before the token is known to be live, though its rows reach the
+// handler only when it is, and it may share a connection with other quick
+// reads.
 template <class Read>
 struct SignedInWith {
   std::int64_t user_id;                       // as in SignedIn

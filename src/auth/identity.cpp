@@ -40,13 +40,18 @@ boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> 
   // A presented token is always looked up, even an empty one; it is a secret
   // and never reaches a log line.
   const auto token_params = pg::params(*token);
+  // The lookup by the token's unique key is a quick read: under load it
+  // shares a connection with the other requests' lookups.
+  pg::QueryOptions quick;
+  quick.quick = true;
   if (companion == nullptr) {
-    const auto found = co_await pool->query(select_access_token, token_params);
-    co_return caller_of(found);
+    const std::array<pg::Statement, 1> lookup{pg::Statement{select_access_token, &token_params}};
+    auto results = co_await pool->query_batch(lookup, quick);
+    co_return caller_of(results[0]);
   }
   const std::array<pg::Statement, 2> batch{pg::Statement{select_access_token, &token_params},
                                            pg::Statement{companion->sql, &companion->params}};
-  auto results = co_await pool->query_batch(batch);
+  auto results = co_await pool->query_batch(batch, quick);
   companion->rows = std::move(results[1]);
   co_return caller_of(results[0]);
 }

@@ -25,6 +25,7 @@ TestServer::TestServer(TestServerOptions options) {
   if (options.database_url) {
     pg::PoolOptions pool_options;
     pool_options.max_connections = options.max_connections;
+    pool_options.one_thread_per_executor = true;  // as in the service
     auto opened = asio::co_spawn(threads_.context(0),
                                  pg::Pool::open(threads_.executors(), *options.database_url, pool_options),
                                  asio::use_future);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -311,6 +313,12 @@ void Connection::forget_prepared(std::string_view sql, const WireParams& wire) {
   std::erase_if(found->second, same_types);
 }
 
+void Connection::forget_prepared_named(std::string_view name) {
+  for (auto& [text, statements] : prepared_) {
+    std::erase_if(statements, [name](const PreparedStatement& statement) { return statement.name == name; });
+  }
+}
+
 std::string Connection::new_statement_name() { return "tarnwick_s" + std::to_string(++next_statement_); }
 
 void Connection::remember_prepared(std::string_view sql, const WireParams& wire, std::string name) {
@@ -433,6 +441,172 @@ asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> s
     }
     co_return results;
   }
+}
+
+// A batch in shared use, from the moment it is sent until its Sync is read.
+struct Connection::QueuedBatch {
+  boost::container::small_vector<BatchStep, 4> steps;
+  // The server-side name each statement ran under.
+  boost::container::small_vector<std::string, 4> names;
+  BatchResults results;
+  boost::container::small_vector<bool, 4> failed;
+  Deadline deadline;
+  asio::any_io_executor executor;  // for callers without an executor of their own
+  // Resumes whoever awaits the results: empty once answered, or once the
+  // caller left.
+  std::move_only_function<void(BatchResults)> caller;
+
+  void answer(BatchResults answer) {
+    if (!caller) return;
+    auto resume = std::move(caller);
+    caller = nullptr;
+    resume(std::move(answer));
+  }
+
+  void fail_all(const Error& error) { answer(BatchResults(names.size(), std::unexpected(error))); }
+};
+
+namespace {
+// Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice, so awaiting a queued batch is built here.
+template <class Batch>
+asio::awaitable<BatchResults> await_answer(std::shared_ptr<Batch> batch, Error cancelled) {
+  auto initiate = [batch = std::move(batch), cancelled = std::move(cancelled)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Batch>(batch), cancelled](asio::cancellation_type) {
+        if (auto left = weak.lock()) left->fail_all(cancelled);
+      });
+    }
+    // Posted, not run at once: the caller resumes after the reader has
+    // moved on.
+    auto executor = asio::get_associated_executor(handler, batch->executor);
+    batch->caller = [handler = std::move(handler), executor](BatchResults results) mutable {
+      asio::post(executor, [handler = std::move(handler), results = std::move(results)]() mutable {
+        std::move(handler)(std::move(results));
+      });
+    };
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResults)>(std::move(initiate),
+                                                                                  asio::use_awaitable);
+}
+
+asio::awaitable<BatchResults> answered_at_once(BatchResults results) { co_return results; }
+}  // namespace
+
+asio::awaitable<BatchResults> Connection::queue_batch(std::span<const Statement> statements, Deadline deadline) {
+  auto queued = append_batch(statements, deadline);
+  if (!queued) return answered_at_once(BatchResults(statements.size(), std::unexpected(queued.error())));
+  return await_answer(std::move(*queued),
+                      tagged(Error::of(ErrorKind::cancelled, "the statement was cancelled by its caller")));
+}
+
+std::expected<std::shared_ptr<Connection::QueuedBatch>, Error> Connection::append_batch(
+    std::span<const Statement> statements, Deadline deadline) {
+  if (broken_) return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
+  boost::container::small_vector<WireParams, 4> wires;
+  for (const Statement& statement : statements) {
+    if (auto bad = check_params(*statement.params)) return std::unexpected(tagged(std::move(*bad)));
+    wires.emplace_back(*statement.params);
+  }
+  if (!in_pipeline_) {
+    if (PQenterPipelineMode(conn_.get()) == 0) return std::unexpected(break_queue(libpq_error(conn_.get())));
+    in_pipeline_ = true;
+  }
+  in_flight_ = true;
+  auto batch = std::make_shared<QueuedBatch>();
+  batch->deadline = deadline;
+  batch->executor = socket_.get_executor();
+  batch->names.resize(statements.size());
+  batch->results.resize(statements.size());
+  batch->failed.resize(statements.size(), false);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (const std::string* name = prepared_name(statements[i].sql, wires[i])) {
+      batch->names[i] = *name;
+    } else {
+      batch->names[i] = new_statement_name();
+      const std::string text(statements[i].sql);
+      if (PQsendPrepare(conn_.get(), batch->names[i].c_str(), text.c_str(), wires[i].count(),
+                        wires[i].types.data()) == 0) {
+        return std::unexpected(break_queue(libpq_error(conn_.get())));
+      }
+      // Batches sent after this one run the statement without preparing it
+      // again; the server takes them in order. A preparation that fails is
+      // forgotten when its error arrives, and whoever ran the statement
+      // meanwhile gets "prepared statement does not exist".
+      remember_prepared(statements[i].sql, wires[i], batch->names[i]);
+      batch->steps.push_back(BatchStep{i, batch->names[i]});
+    }
+    if (PQsendQueryPrepared(conn_.get(), batch->names[i].c_str(), wires[i].count(), wires[i].values.data(), nullptr,
+                            nullptr, 0) == 0) {
+      return std::unexpected(break_queue(libpq_error(conn_.get())));
+    }
+    batch->steps.push_back(BatchStep{i, {}});
+  }
+  // Sends what libpq has buffered, as far as the socket takes it; the rest
+  // goes out when the batch's results are awaited.
+  if (PQpipelineSync(conn_.get()) == 0) return std::unexpected(break_queue(libpq_error(conn_.get())));
+  queue_.push_back(batch);
+  return batch;
+}
+
+asio::awaitable<void> Connection::serve_queue() {
+  while (!queue_.empty() && !broken_) {
+    const std::shared_ptr<QueuedBatch> batch = queue_.front();
+    if (auto read = co_await read_queued(*batch); !read) {
+      (void)break_queue(std::move(read.error()));
+      break;
+    }
+    queue_.pop_front();
+    batch->answer(std::move(batch->results));
+  }
+  if (broken_) {
+    queue_.clear();
+    co_return;
+  }
+  if (PQexitPipelineMode(conn_.get()) == 0) {
+    (void)break_queue(Error::of(ErrorKind::usage, "a shared connection did not end its pipeline"));
+    queue_.clear();
+    co_return;
+  }
+  in_pipeline_ = false;
+  in_flight_ = false;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::read_queued(QueuedBatch& batch) {
+  // What the socket did not take when the batch was sent goes out now.
+  if (auto flushed = co_await flush(batch.deadline); !flushed) co_return std::unexpected(std::move(flushed.error()));
+  for (const BatchStep& step : batch.steps) {
+    auto outcome = co_await next_command(batch.deadline);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    const std::size_t statement = step.statement;
+    if (!*outcome) {
+      if (!step.prepared_as.empty()) {
+        forget_prepared_named(step.prepared_as);
+      } else if (outcome->error().sqlstate == sqlstate::invalid_sql_statement_name) {
+        forget_prepared_named(batch.names[statement]);
+      }
+      if (!batch.failed[statement]) {
+        batch.results[statement] = std::unexpected(std::move(outcome->error()));
+        batch.failed[statement] = true;
+      }
+    } else if (step.prepared_as.empty() && !batch.failed[statement]) {
+      batch.results[statement] = std::move(**outcome);
+    }
+  }
+  auto sync = co_await next_result(batch.deadline);
+  if (!sync) co_return std::unexpected(std::move(sync.error()));
+  const Result sync_result(*sync);
+  if (*sync == nullptr || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC) {
+    co_return std::unexpected(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Error Connection::break_queue(Error error) {
+  error = fail(std::move(error));
+  for (const auto& batch : queue_) batch->fail_all(error);
+  return error;
 }
 
 asio::awaitable<std::expected<PGresult*, Error>> Connection::next_result(Deadline deadline) {

@@ -1,11 +1,13 @@
 #pragma once
 // One established libpq connection in non-blocking mode whose socket Asio
 // watches. A connection is used by one coroutine at a time (the pool lends it
-// out whole); between uses the pool keeps it. Statements are prepared once per
+// out whole), or shared by the quick reads of its thread (queue_batch);
+// between uses the pool keeps it. Statements are prepared once per
 // connection, keyed by their text and parameter types, and reused.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -56,6 +58,21 @@ class Connection {
   // and an interrupted batch leaves the connection `abandoned` like a single
   // statement.
   boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, Deadline deadline);
+  // Shared use, for quick reads: the batches of several coroutines, all on
+  // this connection's thread, are sent as they come, each with a Sync of its
+  // own, and answered in order by serve_queue(). The batch is sent before
+  // this returns; the awaitable gives its results. A caller that is
+  // cancelled gets kind `cancelled` at once and its results are dropped when
+  // they arrive. A statement the server forgot (DEALLOCATE) fails with its
+  // SQLSTATE and is prepared anew by the next batch that needs it. Until the
+  // queue has run empty the connection serves nothing else.
+  boost::asio::awaitable<BatchResults> queue_batch(std::span<const Statement> statements, Deadline deadline);
+  // Reads the queued batches' results and answers their callers until the
+  // queue is empty; the connection is then idle again, or broken, in which
+  // case every batch still queued has failed.
+  boost::asio::awaitable<void> serve_queue();
+  std::size_t queued() const { return queue_.size(); }
+  bool broken() const { return broken_; }
   // Simple-protocol statement, not prepared (BEGIN, COMMIT, ROLLBACK, SET …).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string_view sql, Deadline deadline);
   // One round trip with an empty statement, given up at `deadline`.
@@ -111,10 +128,21 @@ class Connection {
   const std::string* prepared_name(std::string_view sql, const WireParams& wire) const;
   // After the server forgot it (DEALLOCATE, DISCARD ALL).
   void forget_prepared(std::string_view sql, const WireParams& wire);
+  // After the server refused to prepare it, or forgot it.
+  void forget_prepared_named(std::string_view name);
   std::string new_statement_name();
   // After the server confirmed the preparation.
   void remember_prepared(std::string_view sql, const WireParams& wire, std::string name);
   struct BatchStep;
+  struct QueuedBatch;
+  // Sends a batch for shared use and queues it for serve_queue().
+  std::expected<std::shared_ptr<QueuedBatch>, Error> append_batch(std::span<const Statement> statements,
+                                                                  Deadline deadline);
+  // Reads one queued batch's results, up to and including its Sync; the
+  // error is the connection's.
+  boost::asio::awaitable<std::expected<void, Error>> read_queued(QueuedBatch& batch);
+  // The connection broke while in shared use: every queued batch fails.
+  Error break_queue(Error error);
   // The outcome of the next command of a sent batch; the outer error is the
   // connection's (a deadline, a cancel, a broken stream).
   boost::asio::awaitable<std::expected<std::expected<Result, Error>, Error>> next_command(Deadline deadline);
@@ -160,6 +188,8 @@ class Connection {
   bool in_flight_ = false;  // a request was sent and its results not all read
   bool in_pipeline_ = false;  // a batch was sent; the connection is in pipeline mode until its Sync
   std::size_t batch_size_ = 0;  // commands of the last batch sent
+  // Batches in shared use, sent and not yet read, oldest first.
+  std::deque<std::shared_ptr<QueuedBatch>> queue_;
   Clock::time_point created_at_;
   Clock::time_point idle_since_;
 };

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,6 +75,18 @@ Clock::duration sweep_interval(const PoolOptions& options) {
   return std::clamp<Clock::duration>(shortest / 2, std::chrono::milliseconds(5), std::chrono::seconds(30));
 }
 
+// Quick batches queued on a shared connection at most; a quick read that
+// finds it full takes a connection of its own. Deep enough that a thread's
+// quick reads rarely need a second connection, shallow enough that the last
+// one in the queue waits well under a millisecond.
+constexpr std::size_t max_shared_queue = 16;
+
+// An io_context's executor, as such; nullopt for other kinds of executor.
+std::optional<asio::io_context::executor_type> io_context_executor(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  return std::nullopt;
+}
+
 Error closed_error() { return Error::of(ErrorKind::pool_closed, "the connection pool is closed"); }
 
 Error cancelled_error() { return Error::of(ErrorKind::cancelled, "cancelled while waiting for a database connection"); }
@@ -88,6 +101,7 @@ struct Pool::Impl {
         options(options_),
         connector(connector_threads(options)),
         reaper(std::make_shared<Reaper>(executor)),
+        own_thread(options.one_thread_per_executor ? io_context_executor(executor) : std::nullopt),
         reconnect_delay(options.reconnect_delay_min) {}
 
   ~Impl() {
@@ -105,6 +119,36 @@ struct Pool::Impl {
   asio::thread_pool connector;
   const std::shared_ptr<Reaper> reaper;
   std::weak_ptr<Pool> self;
+
+  // The connection this shard's quick reads share while any of them is
+  // queued on it (QueryOptions::quick). It has no lock: only coroutines of
+  // the shard's own thread use it, and only they touch this pointer.
+  std::unique_ptr<Connection> shared;
+  const std::optional<asio::io_context::executor_type> own_thread;
+
+  bool shares_here() const { return own_thread && own_thread->running_in_this_thread(); }
+
+  Connection* shared_with_room() const {
+    if (!shared || shared->broken() || shared->queued() >= max_shared_queue) return nullptr;
+    return shared.get();
+  }
+
+  // Makes `conn` the shared connection; it comes back to the pool once its
+  // queue has run empty. Its reader starts after the current handler, by
+  // which time the caller has queued the first batch.
+  Connection& share(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
+    shared = std::move(conn);
+    asio::post(executor, [pool = std::move(pool), shard = this]() mutable {
+      asio::co_spawn(shard->executor, serve_shared(std::move(pool), shard), asio::detached);
+    });
+    return *shared;
+  }
+
+  // `pool` keeps `shard` alive.
+  static asio::awaitable<void> serve_shared([[maybe_unused]] std::shared_ptr<Pool> pool, Impl* shard) {
+    co_await shard->shared->serve_queue();
+    shard->give_back(std::move(shard->shared));
+  }
 
   // Guards everything below. Held for a few steps only, never across a
   // suspension, and never while a connection is closed (PQfinish writes).
@@ -616,11 +660,44 @@ asio::awaitable<std::expected<Result, Error>> Pool::query(std::string_view sql, 
 }
 
 asio::awaitable<BatchResults> Pool::query_batch(std::span<const Statement> statements, QueryOptions options) {
-  auto conn = co_await acquire();
-  if (!conn) co_return BatchResults(statements.size(), std::unexpected(conn.error()));
-  if (Impl::cancelled(co_await asio::this_coro::cancellation_state))
-    co_return BatchResults(statements.size(), std::unexpected(cancelled_error()));
-  co_return co_await conn->query_batch(statements, options);
+  Impl& shard = local_shard();
+  const bool quick = options.quick && shard.shares_here();
+  // A statement the server forgot fails once on the shared connection, which
+  // then forgets it too: the batch runs again, prepared anew.
+  for (int attempt = 0;; ++attempt) {
+    BatchResults results;
+    if (Connection* with_room = quick ? shard.shared_with_room() : nullptr) {
+      results = co_await query_shared(*with_room, statements, options);
+    } else {
+      auto conn = co_await acquire();
+      if (!conn) co_return BatchResults(statements.size(), std::unexpected(conn.error()));
+      if (Impl::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return BatchResults(statements.size(), std::unexpected(cancelled_error()));
+      // Not quick, or the shared connection is full: a connection of its own.
+      if (!quick || shard.shared) co_return co_await conn->query_batch(statements, options);
+      Connection& queue = shard.share(shared_from_this(), std::move(conn->conn_));
+      results = co_await query_shared(queue, statements, options);
+    }
+    const bool forgotten = std::ranges::any_of(results, [](const auto& result) {
+      return !result && result.error().sqlstate == sqlstate::invalid_sql_statement_name;
+    });
+    if (!forgotten || attempt > 0) co_return results;
+  }
+}
+
+asio::awaitable<BatchResults> Pool::query_shared(Connection& shared, std::span<const Statement> statements,
+                                                 QueryOptions options) {
+  // Sent here and now; the answer is awaited below.
+  auto answer = shared.queue_batch(statements, statement_deadline(options));
+  // A cancelled caller gets an error value rather than an exception.
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto results = co_await std::move(answer);
+  co_await asio::this_coro::throw_if_cancelled(previous);
+  for (const auto& result : results) {
+    if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  }
+  co_return results;
 }
 
 asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {

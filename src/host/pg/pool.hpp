@@ -16,6 +16,13 @@
 // error at once while the pool sends the server a cancel request and drains
 // the connection in the background (or closes it when it does not come back
 // promptly). A connection is never lent out busy.
+//
+// Quick reads (QueryOptions::quick) are the exception: the batches of a
+// thread's quick reads share one connection, each sent as it comes and
+// answered in order (libpq's pipeline mode). That connection is taken from
+// the pool when the first quick read finds none, and goes back as soon as
+// nothing is queued on it; a quick read that finds it full takes a
+// connection of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +64,10 @@ struct PoolOptions {
   // requests that need a new connection meanwhile fail at once.
   std::chrono::milliseconds reconnect_delay_min = std::chrono::milliseconds(100);
   std::chrono::milliseconds reconnect_delay_max = std::chrono::seconds(5);
+  // Each executor given to open() is an io_context's that one thread runs
+  // (as IoThreads does). Only then do a thread's quick reads share a
+  // connection (QueryOptions::quick), which needs no lock for that reason.
+  bool one_thread_per_executor = false;
 };
 
 // How a statement is planned.
@@ -73,6 +84,14 @@ struct QueryOptions {
   // Gives up earlier than the statement timeout (never later); a statement
   // stopped by it fails with kind `timeout`.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A quick read (by key, never waiting on a lock; a batch of such reads
+  // takes the server a fraction of a millisecond). Pool::query_batch may
+  // then queue it on a connection that the quick reads of the same request
+  // thread share, behind the ones already sent, instead of taking a
+  // connection of its own: no wait for a free connection, and under load
+  // the server gets several batches per round trip. Only for statements
+  // that cannot hold up the ones queued behind them.
+  bool quick = false;
 };
 
 // One statement of a batch (see Pool::query_batch): its text and its
@@ -115,6 +134,7 @@ class PooledConnection {
   boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, QueryOptions options = {});
 
  private:
+  friend class Pool;  // which may turn it into the shared connection of quick reads
   void release();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
@@ -162,7 +182,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // after one that failed is skipped and fails too. Statements of a batch
   // are always prepared, and must not depend on each other's rows: for
   // reads that a request needs in any case, whose round trips would
-  // otherwise add up.
+  // otherwise add up. A quick batch (see QueryOptions) may share a
+  // connection instead.
   boost::asio::awaitable<BatchResults> query_batch(std::span<const Statement> statements, QueryOptions options = {});
   // acquire + BEGIN.
   boost::asio::awaitable<std::expected<Transaction, Error>> begin();
@@ -189,6 +210,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(std::vector<std::unique_ptr<Impl>> shards);
   // The calling thread's shard.
   Impl& local_shard() const;
+  // A quick batch on the connection that the thread's quick reads share.
+  boost::asio::awaitable<BatchResults> query_shared(Connection& shared, std::span<const Statement> statements,
+                                                    QueryOptions options);
   std::vector<std::unique_ptr<Impl>> shards_;
 };
 
