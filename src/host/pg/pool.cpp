@@ -76,10 +76,11 @@ Clock::duration sweep_interval(const PoolOptions& options) {
 }
 
 // Quick batches queued on a shared connection at most; a quick read that
-// finds it full takes a connection of its own. Deep enough that a thread's
-// quick reads rarely need a second connection, shallow enough that the last
-// one in the queue waits well under a millisecond.
-constexpr std::size_t max_shared_queue = 16;
+// finds it full takes a connection of its own. Deep enough that a busy
+// thread's quick reads rarely need a second connection (measured: 64 served
+// a fifth more lookups per second than 16), shallow enough that the last
+// one in the queue waits a millisecond or two.
+constexpr std::size_t max_shared_queue = 64;
 
 // An io_context's executor, as such; nullopt for other kinds of executor.
 std::optional<asio::io_context::executor_type> io_context_executor(const asio::any_io_executor& executor) {
