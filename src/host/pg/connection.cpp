@@ -468,14 +468,15 @@ struct Connection::QueuedBatch {
 
 namespace {
 // Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
-// expression twice, so awaiting a queued batch is built here.
-template <class Batch>
-asio::awaitable<BatchResults> await_answer(std::shared_ptr<Batch> batch, Error cancelled) {
-  auto initiate = [batch = std::move(batch), cancelled = std::move(cancelled)](auto handler) mutable {
+// expression twice, so awaiting a queued batch is built here. `cancelled`
+// makes the error of a caller that leaves.
+template <class Batch, class MakeError>
+asio::awaitable<BatchResults> await_answer(std::shared_ptr<Batch> batch, MakeError cancelled) {
+  auto initiate = [batch = std::move(batch), cancelled](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Batch>(batch), cancelled](asio::cancellation_type) {
-        if (auto left = weak.lock()) left->fail_all(cancelled);
+        if (auto left = weak.lock()) left->fail_all(cancelled());
       });
     }
     // Posted, not run at once: the caller resumes after the reader has
@@ -497,8 +498,12 @@ asio::awaitable<BatchResults> answered_at_once(BatchResults results) { co_return
 asio::awaitable<BatchResults> Connection::queue_batch(std::span<const Statement> statements, Deadline deadline) {
   auto queued = append_batch(statements, deadline);
   if (!queued) return answered_at_once(BatchResults(statements.size(), std::unexpected(queued.error())));
-  return await_answer(std::move(*queued),
-                      tagged(Error::of(ErrorKind::cancelled, "the statement was cancelled by its caller")));
+  const auto cancelled = [id = id_] {
+    Error error = Error::of(ErrorKind::cancelled, "the statement was cancelled by its caller");
+    error.connection_id = id;
+    return error;
+  };
+  return await_answer(std::move(*queued), cancelled);
 }
 
 std::expected<std::shared_ptr<Connection::QueuedBatch>, Error> Connection::append_batch(

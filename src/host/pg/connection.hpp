@@ -64,8 +64,11 @@ class Connection {
   // this returns; the awaitable gives its results. A caller that is
   // cancelled gets kind `cancelled` at once and its results are dropped when
   // they arrive. A statement the server forgot (DEALLOCATE) fails with its
-  // SQLSTATE and is prepared anew by the next batch that needs it. Until the
-  // queue has run empty the connection serves nothing else.
+  // SQLSTATE and is prepared anew by the next batch that needs it. The
+  // reader waits for a batch until that batch's deadline; when it passes,
+  // every batch still queued fails and the connection is broken (its stream
+  // can no longer be followed). Until the queue has run empty the
+  // connection serves nothing else.
   boost::asio::awaitable<BatchResults> queue_batch(std::span<const Statement> statements, Deadline deadline);
   // Reads the queued batches' results and answers their callers until the
   // queue is empty; the connection is then idle again, or broken, in which
