@@ -686,9 +686,19 @@ TEST_F(PgPoolTest, QuickBatchesShareAConnectionAndFailOnTheirOwn) {
           EXPECT_EQ(pool->stats().idle, 1u);  // back in the pool
         }
 
-        // Statements the server forgot are prepared again.
-        must(co_await pool->query("DEALLOCATE ALL"));
-        EXPECT_EQ(co_await quick_pid(), pid);
+        // Statements the server forgot are prepared again, the ones skipped
+        // after the first that failed included.
+        {
+          const std::array<Statement, 2> pair{Statement{"SELECT pg_backend_pid()", &none},
+                                              Statement{"SELECT 2", &none}};
+          auto before = co_await pool->query_batch(pair, quick);
+          CO_ASSERT_TRUE(before[0].has_value() && before[1].has_value());
+          must(co_await pool->query("DEALLOCATE ALL"));
+          auto results = co_await pool->query_batch(pair, quick);
+          CO_ASSERT_TRUE(results[0].has_value());
+          CO_ASSERT_TRUE(results[1].has_value());
+          EXPECT_EQ(results[0]->int32(0, 0).value(), pid);
+        }
 
         // A caller that leaves gets `cancelled` at once; the batch ahead of it
         // and the ones after it are answered as usual.

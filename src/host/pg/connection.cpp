@@ -371,85 +371,126 @@ struct Connection::BatchStep {
   std::string prepared_as;  // empty: the run
 };
 
-asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> statements, Deadline deadline) {
-  const auto all_failed = [&statements](const Error& error) {
-    return BatchResults(statements.size(), std::unexpected(error));
-  };
-  if (auto error = unusable()) co_return all_failed(*error);
-  boost::container::small_vector<WireParams, 4> wires;
-  for (const Statement& statement : statements) {
-    if (auto bad = check_params(*statement.params)) co_return all_failed(tagged(std::move(*bad)));
-    wires.emplace_back(*statement.params);
-  }
-  for (int attempt = 0;; ++attempt) {
-    if (PQenterPipelineMode(conn_.get()) == 0) co_return all_failed(fail(libpq_error(conn_.get())));
-    in_pipeline_ = true;
-    in_flight_ = true;
-    // A statement this connection has not prepared yet is prepared in the
-    // same round trip, just before it runs; a preparation that fails is
-    // that statement's error, and the ones before it still run.
-    boost::container::small_vector<BatchStep, 4> steps;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      const std::string* name = prepared_name(statements[i].sql, wires[i]);
-      if (name == nullptr) {
-        const BatchStep& prepare = steps.emplace_back(BatchStep{i, new_statement_name()});
-        const std::string text(statements[i].sql);
-        if (PQsendPrepare(conn_.get(), prepare.prepared_as.c_str(), text.c_str(), wires[i].count(),
-                          wires[i].types.data()) == 0) {
-          co_return all_failed(fail(libpq_error(conn_.get())));
-        }
-        name = &prepare.prepared_as;
-      }
-      if (PQsendQueryPrepared(conn_.get(), name->c_str(), wires[i].count(), wires[i].values.data(), nullptr, nullptr,
-                              0) == 0) {
-        co_return all_failed(fail(libpq_error(conn_.get())));
-      }
-      steps.emplace_back(BatchStep{i, {}});
-    }
-    batch_size_ = steps.size();
-    if (PQpipelineSync(conn_.get()) == 0) co_return all_failed(fail(libpq_error(conn_.get())));
-    if (auto flushed = co_await flush(deadline); !flushed) co_return all_failed(flushed.error());
-
-    BatchResults results(statements.size());
-    boost::container::small_vector<bool, 4> failed(statements.size(), false);
-    for (const BatchStep& step : steps) {
-      auto outcome = co_await next_command(deadline);
-      if (!outcome) co_return all_failed(outcome.error());
-      // The first error of a statement is its result: a run skipped after its
-      // failed preparation keeps the preparation's error.
-      if (failed[step.statement]) continue;
-      if (!*outcome) {
-        results[step.statement] = std::unexpected(std::move(outcome->error()));
-        failed[step.statement] = true;
-      } else if (!step.prepared_as.empty()) {
-        remember_prepared(statements[step.statement].sql, wires[step.statement], step.prepared_as);
-      } else {
-        results[step.statement] = std::move(**outcome);
-      }
-    }
-    if (auto ended = co_await end_batch(deadline); !ended) co_return all_failed(ended.error());
-
-    // Statements the server forgot (DEALLOCATE, DISCARD ALL, which forget
-    // them all): the batch runs again, once, with every statement of it
-    // prepared anew.
-    const bool forgotten = std::ranges::any_of(results, [](const auto& result) {
-      return !result && result.error().sqlstate == sqlstate::invalid_sql_statement_name;
-    });
-    if (forgotten && attempt == 0) {
-      for (std::size_t i = 0; i < statements.size(); ++i) forget_prepared(statements[i].sql, wires[i]);
-      continue;
-    }
-    co_return results;
-  }
-}
-
-// A batch in shared use, from the moment it is sent until its Sync is read.
-struct Connection::QueuedBatch {
+// A batch from the moment it is sent until its Sync is read: its commands in
+// order, and what each statement gave.
+struct Connection::SentBatch {
   boost::container::small_vector<BatchStep, 4> steps;
   // The server-side name each statement ran under.
   boost::container::small_vector<std::string, 4> names;
   BatchResults results;
   boost::container::small_vector<bool, 4> failed;
+
+  explicit SentBatch(std::size_t statements) : names(statements), results(statements), failed(statements, false) {}
+};
+
+namespace {
+bool forgotten_by_server(const BatchResults& results) {
+  return std::ranges::any_of(results, [](const auto& result) {
+    return !result && result.error().sqlstate == sqlstate::invalid_sql_statement_name;
+  });
+}
+}  // namespace
+
+asio::awaitable<BatchResults> Connection::run_batch(std::span<const Statement> statements, Deadline deadline) {
+  const auto all_failed = [&statements](const Error& error) {
+    return BatchResults(statements.size(), std::unexpected(error));
+  };
+  if (auto error = unusable()) co_return all_failed(*error);
+  for (int attempt = 0;; ++attempt) {
+    SentBatch batch(statements.size());
+    if (auto sent = send_batch(statements, batch); !sent) co_return all_failed(sent.error());
+    batch_size_ = batch.steps.size();
+    if (auto flushed = co_await flush(deadline); !flushed) co_return all_failed(flushed.error());
+    if (auto read = co_await read_batch(batch, deadline); !read) co_return all_failed(read.error());
+    if (PQexitPipelineMode(conn_.get()) == 0) {
+      co_return all_failed(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
+    }
+    in_pipeline_ = false;
+    in_flight_ = false;
+    // Statements the server forgot (DEALLOCATE, DISCARD ALL), which
+    // read_batch forgot too: the batch runs again, once, prepared anew.
+    if (forgotten_by_server(batch.results) && attempt == 0) continue;
+    co_return std::move(batch.results);
+  }
+}
+
+std::expected<void, Error> Connection::send_batch(std::span<const Statement> statements, SentBatch& batch) {
+  boost::container::small_vector<WireParams, 4> wires;
+  for (const Statement& statement : statements) {
+    if (auto bad = check_params(*statement.params)) return std::unexpected(tagged(std::move(*bad)));
+    wires.emplace_back(*statement.params);
+  }
+  if (!in_pipeline_) {
+    if (PQenterPipelineMode(conn_.get()) == 0) return std::unexpected(fail(libpq_error(conn_.get())));
+    in_pipeline_ = true;
+  }
+  in_flight_ = true;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (const std::string* name = prepared_name(statements[i].sql, wires[i])) {
+      batch.names[i] = *name;
+    } else {
+      // Prepared in the same round trip, just before it runs. Batches sent
+      // after this one run it without preparing it again: the server takes
+      // commands in order. A preparation that fails is that statement's
+      // error, and is forgotten when it is read.
+      batch.names[i] = new_statement_name();
+      const std::string text(statements[i].sql);
+      if (PQsendPrepare(conn_.get(), batch.names[i].c_str(), text.c_str(), wires[i].count(),
+                        wires[i].types.data()) == 0) {
+        return std::unexpected(fail(libpq_error(conn_.get())));
+      }
+      remember_prepared(statements[i].sql, wires[i], batch.names[i]);
+      batch.steps.push_back(BatchStep{i, batch.names[i]});
+    }
+    if (PQsendQueryPrepared(conn_.get(), batch.names[i].c_str(), wires[i].count(), wires[i].values.data(), nullptr,
+                            nullptr, 0) == 0) {
+      return std::unexpected(fail(libpq_error(conn_.get())));
+    }
+    batch.steps.push_back(BatchStep{i, {}});
+  }
+  // Sends what libpq has buffered, as far as the socket takes it; the caller
+  // flushes the rest before it awaits the results.
+  if (PQpipelineSync(conn_.get()) == 0) return std::unexpected(fail(libpq_error(conn_.get())));
+  return {};
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::read_batch(SentBatch& batch, Deadline deadline) {
+  for (const BatchStep& step : batch.steps) {
+    auto outcome = co_await next_command(deadline);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    const std::size_t statement = step.statement;
+    if (!*outcome) {
+      if (!step.prepared_as.empty()) forget_prepared_named(step.prepared_as);
+      // The first error of a statement is its result: a run skipped after
+      // its failed preparation keeps the preparation's error.
+      if (!batch.failed[statement]) {
+        batch.results[statement] = std::unexpected(std::move(outcome->error()));
+        batch.failed[statement] = true;
+      }
+    } else if (step.prepared_as.empty() && !batch.failed[statement]) {
+      batch.results[statement] = std::move(**outcome);
+    }
+  }
+  // The server forgot a statement: DEALLOCATE ALL and DISCARD ALL forget
+  // them all, including those that were skipped after it, so every
+  // statement of the batch is prepared anew next time.
+  if (forgotten_by_server(batch.results)) {
+    for (const std::string& name : batch.names) forget_prepared_named(name);
+  }
+  auto sync = co_await next_result(deadline);
+  if (!sync) co_return std::unexpected(std::move(sync.error()));
+  const Result sync_result(*sync);
+  if (*sync == nullptr || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC) {
+    co_return std::unexpected(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+// A batch in shared use, queued for serve_queue() until its Sync is read.
+struct Connection::QueuedBatch : SentBatch {
+  QueuedBatch(std::size_t statements, Deadline deadline_, asio::any_io_executor executor_)
+      : SentBatch(statements), deadline(deadline_), executor(std::move(executor_)) {}
+
   Deadline deadline;
   asio::any_io_executor executor;  // for callers without an executor of their own
   // Resumes whoever awaits the results: empty once answered, or once the
@@ -509,48 +550,11 @@ asio::awaitable<BatchResults> Connection::queue_batch(std::span<const Statement>
 std::expected<std::shared_ptr<Connection::QueuedBatch>, Error> Connection::append_batch(
     std::span<const Statement> statements, Deadline deadline) {
   if (broken_) return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "connection is no longer usable")));
-  boost::container::small_vector<WireParams, 4> wires;
-  for (const Statement& statement : statements) {
-    if (auto bad = check_params(*statement.params)) return std::unexpected(tagged(std::move(*bad)));
-    wires.emplace_back(*statement.params);
+  auto batch = std::make_shared<QueuedBatch>(statements.size(), deadline, socket_.get_executor());
+  if (auto sent = send_batch(statements, *batch); !sent) {
+    // A batch half sent leaves the stream unreadable for the ones queued.
+    return std::unexpected(broken_ ? break_queue(std::move(sent.error())) : std::move(sent.error()));
   }
-  if (!in_pipeline_) {
-    if (PQenterPipelineMode(conn_.get()) == 0) return std::unexpected(break_queue(libpq_error(conn_.get())));
-    in_pipeline_ = true;
-  }
-  in_flight_ = true;
-  auto batch = std::make_shared<QueuedBatch>();
-  batch->deadline = deadline;
-  batch->executor = socket_.get_executor();
-  batch->names.resize(statements.size());
-  batch->results.resize(statements.size());
-  batch->failed.resize(statements.size(), false);
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (const std::string* name = prepared_name(statements[i].sql, wires[i])) {
-      batch->names[i] = *name;
-    } else {
-      batch->names[i] = new_statement_name();
-      const std::string text(statements[i].sql);
-      if (PQsendPrepare(conn_.get(), batch->names[i].c_str(), text.c_str(), wires[i].count(),
-                        wires[i].types.data()) == 0) {
-        return std::unexpected(break_queue(libpq_error(conn_.get())));
-      }
-      // Batches sent after this one run the statement without preparing it
-      // again; the server takes them in order. A preparation that fails is
-      // forgotten when its error arrives, and whoever ran the statement
-      // meanwhile gets "prepared statement does not exist".
-      remember_prepared(statements[i].sql, wires[i], batch->names[i]);
-      batch->steps.push_back(BatchStep{i, batch->names[i]});
-    }
-    if (PQsendQueryPrepared(conn_.get(), batch->names[i].c_str(), wires[i].count(), wires[i].values.data(), nullptr,
-                            nullptr, 0) == 0) {
-      return std::unexpected(break_queue(libpq_error(conn_.get())));
-    }
-    batch->steps.push_back(BatchStep{i, {}});
-  }
-  // Sends what libpq has buffered, as far as the socket takes it; the rest
-  // goes out when the batch's results are awaited.
-  if (PQpipelineSync(conn_.get()) == 0) return std::unexpected(break_queue(libpq_error(conn_.get())));
   queue_.push_back(batch);
   return batch;
 }
@@ -558,7 +562,10 @@ std::expected<std::shared_ptr<Connection::QueuedBatch>, Error> Connection::appen
 asio::awaitable<void> Connection::serve_queue() {
   while (!queue_.empty() && !broken_) {
     const std::shared_ptr<QueuedBatch> batch = queue_.front();
-    if (auto read = co_await read_queued(*batch); !read) {
+    // What the socket did not take when the batch was sent goes out first.
+    auto read = co_await flush(batch->deadline);
+    if (read) read = co_await read_batch(*batch, batch->deadline);
+    if (!read) {
       (void)break_queue(std::move(read.error()));
       break;
     }
@@ -576,36 +583,6 @@ asio::awaitable<void> Connection::serve_queue() {
   }
   in_pipeline_ = false;
   in_flight_ = false;
-}
-
-asio::awaitable<std::expected<void, Error>> Connection::read_queued(QueuedBatch& batch) {
-  // What the socket did not take when the batch was sent goes out now.
-  if (auto flushed = co_await flush(batch.deadline); !flushed) co_return std::unexpected(std::move(flushed.error()));
-  for (const BatchStep& step : batch.steps) {
-    auto outcome = co_await next_command(batch.deadline);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    const std::size_t statement = step.statement;
-    if (!*outcome) {
-      if (!step.prepared_as.empty()) {
-        forget_prepared_named(step.prepared_as);
-      } else if (outcome->error().sqlstate == sqlstate::invalid_sql_statement_name) {
-        forget_prepared_named(batch.names[statement]);
-      }
-      if (!batch.failed[statement]) {
-        batch.results[statement] = std::unexpected(std::move(outcome->error()));
-        batch.failed[statement] = true;
-      }
-    } else if (step.prepared_as.empty() && !batch.failed[statement]) {
-      batch.results[statement] = std::move(**outcome);
-    }
-  }
-  auto sync = co_await next_result(batch.deadline);
-  if (!sync) co_return std::unexpected(std::move(sync.error()));
-  const Result sync_result(*sync);
-  if (*sync == nullptr || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC) {
-    co_return std::unexpected(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
-  }
-  co_return std::expected<void, Error>{};
 }
 
 Error Connection::break_queue(Error error) {
@@ -641,18 +618,6 @@ asio::awaitable<std::expected<std::expected<Result, Error>, Error>> Connection::
     co_return std::expected<Result, Error>(std::unexpected(tagged(std::move(*outcome.first_error))));
   }
   co_return std::expected<Result, Error>(std::move(outcome.last));
-}
-
-asio::awaitable<std::expected<void, Error>> Connection::end_batch(Deadline deadline) {
-  auto sync = co_await next_result(deadline);
-  if (!sync) co_return std::unexpected(std::move(sync.error()));
-  const Result sync_result(*sync);
-  if (*sync == nullptr || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_.get()) == 0) {
-    co_return std::unexpected(fail(Error::of(ErrorKind::usage, "a batch did not end where expected")));
-  }
-  in_pipeline_ = false;
-  in_flight_ = false;
-  co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<bool> Connection::skip_to_sync(Deadline deadline) {

@@ -134,23 +134,27 @@ class Connection {
   // After the server refused to prepare it, or forgot it.
   void forget_prepared_named(std::string_view name);
   std::string new_statement_name();
-  // After the server confirmed the preparation.
+  // After the server confirmed the preparation, or once it is sent ahead
+  // of a statement's run in a batch.
   void remember_prepared(std::string_view sql, const WireParams& wire, std::string name);
   struct BatchStep;
+  struct SentBatch;
   struct QueuedBatch;
+  // Checks a batch's parameters, then sends its commands and its Sync in
+  // pipeline mode. An error with nothing sent (a bad parameter) leaves the
+  // connection as it was; libpq's errors leave it broken.
+  std::expected<void, Error> send_batch(std::span<const Statement> statements, SentBatch& batch);
+  // Reads a sent batch's results, up to and including its Sync; the error is
+  // the connection's (a deadline, a cancel, a broken stream).
+  boost::asio::awaitable<std::expected<void, Error>> read_batch(SentBatch& batch, Deadline deadline);
   // Sends a batch for shared use and queues it for serve_queue().
   std::expected<std::shared_ptr<QueuedBatch>, Error> append_batch(std::span<const Statement> statements,
                                                                   Deadline deadline);
-  // Reads one queued batch's results, up to and including its Sync; the
-  // error is the connection's.
-  boost::asio::awaitable<std::expected<void, Error>> read_queued(QueuedBatch& batch);
   // The connection broke while in shared use: every queued batch fails.
   Error break_queue(Error error);
   // The outcome of the next command of a sent batch; the outer error is the
   // connection's (a deadline, a cancel, a broken stream).
   boost::asio::awaitable<std::expected<std::expected<Result, Error>, Error>> next_command(Deadline deadline);
-  // Reads a batch's Sync, after its commands, and leaves pipeline mode.
-  boost::asio::awaitable<std::expected<void, Error>> end_batch(Deadline deadline);
   // The next result (null at the end of a statement's results), waiting for
   // the socket as long as libpq would block.
   boost::asio::awaitable<std::expected<PGresult*, Error>> next_result(Deadline deadline);
