@@ -119,7 +119,9 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
 
   // A passed socket is logged with the address it is really bound to.
   if (passed.api) settings->listen_endpoint = socket_local_endpoint(*passed.api).value_or(settings->listen_endpoint);
-  if (passed.ops) settings->ops_endpoint = socket_local_endpoint(*passed.ops).value_or(settings->ops_endpoint.value());
+  // A passed socket named "ops" starts the ops listener even without OPS_BIND.
+  if (passed.ops)
+    if (auto passed_ops = socket_local_endpoint(*passed.ops)) settings->ops_endpoint = *passed_ops;
   log::info("Tarnwick Vorn API starting",
             {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},

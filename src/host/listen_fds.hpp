@@ -4,7 +4,8 @@
 // at descriptor 3, and LISTEN_FDNAMES optionally names them, colon-separated.
 //
 // The socket named "ops" is the ops listener's (OPS_BIND then only says what
-// is logged); the first other socket is the API listener's. Without a
+// is logged, and a passed one starts the ops listener even without
+// OPS_BIND); the first other socket is the API listener's. Without a
 // passed API socket the service binds BIND_ADDR:PORT as usual, and without
 // one named "ops" it binds OPS_BIND. Further sockets are left alone.
 //
