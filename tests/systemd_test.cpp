@@ -221,29 +221,32 @@ TEST_F(Systemd, ServesOnAPassedSocketInsteadOfBinding) {
   EXPECT_EQ(service.wait_exit(10s), 0);
 }
 
-TEST_F(Systemd, APassedSocketNamedOpsServesTheOpsListener) {
-  HeldSocket api, ops;
-  auto settings = environment(free_port());
-  settings["OPS_BIND"] = "127.0.0.1:" + std::to_string(free_port());
-  settings["LISTEN_FDNAMES"] = "ops:api";
-  ServiceProcess service(settings, {.listen_fds = {ops.fd(), api.fd()}});
-  ASSERT_TRUE(service.wait_for_output("ops listener starting", 30s)) << service.errors();
-  EXPECT_NE(service.output().find("ops listener starting addr=127.0.0.1:" + std::to_string(ops.port())),
-            std::string::npos)
-      << service.output();
-  std::optional<HttpAnswer> livez;
-  for (int attempt = 0; attempt < 100 && !livez; ++attempt) {
-    try {
-      livez = send(ops.port(), {.target = "/livez"});
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
+TEST_F(Systemd, APassedSocketNamedOpsServesTheOpsListenerWithOrWithoutOpsBind) {
+  for (const bool ops_bind : {true, false}) {
+    SCOPED_TRACE(ops_bind ? "OPS_BIND set" : "no OPS_BIND");
+    HeldSocket api, ops;
+    auto settings = environment(free_port());
+    if (ops_bind) settings["OPS_BIND"] = "127.0.0.1:" + std::to_string(free_port());
+    settings["LISTEN_FDNAMES"] = "ops:api";
+    ServiceProcess service(settings, {.listen_fds = {ops.fd(), api.fd()}});
+    ASSERT_TRUE(service.wait_for_output("ops listener starting", 30s)) << service.errors();
+    EXPECT_NE(service.output().find("ops listener starting addr=127.0.0.1:" + std::to_string(ops.port())),
+              std::string::npos)
+        << service.output();
+    std::optional<HttpAnswer> livez;
+    for (int attempt = 0; attempt < 100 && !livez; ++attempt) {
+      try {
+        livez = send(ops.port(), {.target = "/livez"});
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(50ms);
+      }
     }
+    ASSERT_TRUE(livez);
+    EXPECT_EQ(livez->body, "ok");
+    EXPECT_TRUE(answers(api.port()));
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(10s), 0);
   }
-  ASSERT_TRUE(livez);
-  EXPECT_EQ(livez->body, "ok");
-  EXPECT_TRUE(answers(api.port()));
-  service.signal(SIGINT);
-  EXPECT_EQ(service.wait_exit(10s), 0);
 }
 
 TEST_F(Systemd, SocketsMeantForAnotherProcessAreLeftAlone) {
