@@ -1,4 +1,5 @@
-// Entry point: start-up in its fixed order, then serve until SIGINT.
+// Entry point: the command line (command_line.hpp), or start-up in its fixed
+// order, then serve until SIGINT.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +21,23 @@
 #include "auth/identity.hpp"
 #include "auth/session_config.hpp"
 #include "auth/token_issuance.hpp"
+#include "command_line.hpp"
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
 #include "host/env_reader.hpp"
 #include "host/io_threads.hpp"
+#include "host/listen_fds.hpp"
 #include "host/logging.hpp"
 #include "host/ops.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "host/settings.hpp"
 #include "host/startup_error.hpp"
+#include "host/systemd_notify.hpp"
+#include "host/test_wedge.hpp"
+#include "host/watchdog.hpp"
 #include "route_table.hpp"
+#include "startup_database.hpp"
 #include "startup_indexes.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/storage_config.hpp"
@@ -52,7 +59,21 @@ std::optional<std::string> environment(std::string_view key) {
   return std::string(value);
 }
 
-asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& threads, asio::thread_pool& files) {
+// The one-line state the service manager shows while serving.
+std::string serving_status(const Settings& settings, std::size_t threads) {
+  std::string status = "serving on " + endpoint_text(settings.listen_endpoint);
+  if (settings.ops_endpoint) status += ", ops on " + endpoint_text(*settings.ops_endpoint);
+  return status + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+// Listens on the passed socket when there is one, else binds `endpoint`.
+boost::system::error_code listen(http::Server& server, std::optional<int> passed,
+                                 const asio::ip::tcp::endpoint& endpoint) {
+  return passed ? server.adopt(*passed) : server.bind(endpoint);
+}
+
+asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& threads, asio::thread_pool& files,
+                                                             PassedSockets passed, const SystemdNotifier& notifier) {
   const auto request_threads = co_await asio::this_coro::executor;
 
   // Settings are read on the blocking pool: reading them creates the storage
@@ -62,32 +83,19 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   co_await asio::post(request_threads, asio::use_awaitable);
   if (!settings) co_return settings.error();
 
-  pg::PoolOptions pool_options;
-  pool_options.max_connections = settings->db_max_connections;
-  pool_options.statement_timeout = std::chrono::seconds(settings->db_statement_timeout_seconds);
-  pool_options.one_thread_per_executor = true;  // a shard per request thread
-  // Named locals: g++ 12 mishandles temporaries with destructors inside a
+  // A named local: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
   std::vector<asio::any_io_executor> pool_executors = threads.executors();
-  const std::string database_url = settings->database_url;
-  auto pool = co_await pg::Pool::open(std::move(pool_executors), database_url, pool_options);
-  if (!pool) co_return failure("connect postgres", pool.error().message);
-
-  const pg::Params no_params;
-  if (auto checked = co_await (*pool)->query("SELECT 1", no_params); !checked)
-    co_return failure("database health check", checked.error().message);
-
-  auto admin = co_await (*pool)->query("SELECT EXISTS(SELECT 1 FROM system_users WHERE id=1 AND deleted=0)", no_params);
-  if (!admin) co_return failure("validate admin user", admin.error().message);
-  auto admin_exists = admin->rows() == 1 ? admin->boolean(0, 0) : std::unexpected(std::string("no row"));
-  if (!admin_exists) co_return failure("validate admin user", admin_exists.error());
-  if (!*admin_exists) co_return failure("system_users id=1 is required for the configured admin account");
+  auto pool = co_await open_checked_pool(std::move(pool_executors), *settings);
+  if (!pool) co_return pool.error();
+  if (auto admin = co_await check_admin_row(**pool)) co_return admin;
 
   // Missing indexes slow the listings down but never stop the service.
   co_await warn_missing_indexes(*pool);
 
   // The administrator's token rows without this service's session marker
   // belong to an earlier administration system; those sessions end here.
+  const pg::Params no_params;
   auto revoked_access = co_await (*pool)->query(auth::revoke_foreign_access, no_params);
   if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
   auto revoked_refresh = co_await (*pool)->query(auth::revoke_foreign_refresh, no_params);
@@ -109,13 +117,18 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   auto server = std::make_shared<http::Server>(threads, pipeline, settings->ip_allowlist,
                                                http::CorsPolicy(settings->cors_origins), limits);
 
+  // A passed socket is logged with the address it is really bound to.
+  if (passed.api) settings->listen_endpoint = socket_local_endpoint(*passed.api).value_or(settings->listen_endpoint);
+  // A passed socket named "ops" starts the ops listener even without OPS_BIND.
+  if (passed.ops)
+    if (auto passed_ops = socket_local_endpoint(*passed.ops)) settings->ops_endpoint = *passed_ops;
   log::info("Tarnwick Vorn API starting",
             {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},
              {"allowlist_enabled", settings->ip_allowlist.empty() ? "false" : "true"},
              {"allowlist_entries", std::to_string(settings->ip_allowlist.size())}});
 
-  if (auto ec = server->bind(settings->listen_endpoint)) co_return failure(ec.message());
+  if (auto ec = listen(*server, passed.api, settings->listen_endpoint)) co_return failure(ec.message());
 
   // The ops listener, when OPS_BIND asks for one: its own plain server, under
   // the same allowlist.
@@ -127,24 +140,27 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
     ops = std::make_shared<http::Server>(threads, ops_application, settings->ip_allowlist,
                                          http::CorsPolicy(std::vector<std::string>{}), ops_limits);
     ops->set_plain(true);
-    if (auto ec = ops->bind(*settings->ops_endpoint))
+    if (auto ec = listen(*ops, passed.ops, *settings->ops_endpoint))
       co_return failure("bind OPS_BIND " + endpoint_text(*settings->ops_endpoint), ec.message());
     log::info("ops listener starting", {{"addr", endpoint_text(*settings->ops_endpoint)}});
   }
+  notifier.ready(serving_status(*settings, threads.size()));
 
   // SIGINT starts a graceful shutdown. The signal stays registered until the
   // process ends, so a second SIGINT while draining is swallowed.
   asio::signal_set signals(threads.context(0));
   boost::system::error_code signal_ec;
   signals.add(SIGINT, signal_ec);
-  if (signal_ec) {
+  const auto drain = [server, ops, &notifier] {
+    notifier.stopping("draining: answering requests in progress");
     server->shutdown();
     if (ops) ops->shutdown();
+  };
+  if (signal_ec) {
+    drain();
   } else {
-    signals.async_wait([server, ops](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      server->shutdown();
-      if (ops) ops->shutdown();
+    signals.async_wait([drain](const boost::system::error_code& ec, int) {
+      if (!ec) drain();
     });
   }
   if (ops) {
@@ -159,7 +175,9 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto done = run_command_line(argc, argv)) return *done;
+
   // The .env file may set the log filter, so it comes before logging.
   load_dotenv();
   log::install(environment("VORN_LOG"));
@@ -170,14 +188,24 @@ int main() {
     std::fputs(format_startup_error(format.error()).c_str(), stderr);
     return 1;
   }
+  // Before any other thread exists: taking the passed sockets changes the
+  // environment.
+  auto passed = take_passed_sockets();
+  if (!passed) {
+    std::fputs(format_startup_error(passed.error()).c_str(), stderr);
+    return 1;
+  }
 
   // One request thread per core (see io_threads.hpp).
   http::IoThreads threads(std::max(1u, std::thread::hardware_concurrency()));
   asio::thread_pool files(4);
+  const SystemdNotifier notifier = SystemdNotifier::from_environment();
+  const Watchdog watchdog(threads, notifier, watchdog_timeout_from_environment());
+  install_test_wedge(threads);
 
   std::optional<StartupError> outcome;
   bool finished = false;
-  asio::co_spawn(threads.context(0), start_and_serve(threads, files),
+  asio::co_spawn(threads.context(0), start_and_serve(threads, files, *passed, notifier),
                  [&](std::exception_ptr thrown, std::optional<StartupError> result) {
                    finished = true;
                    outcome = std::move(result);

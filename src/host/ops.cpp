@@ -19,6 +19,13 @@ namespace tarnwick::http {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+std::optional<std::string> storage_dir_problem(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return "storage directory missing";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "storage directory not writable";
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> pool,
                                                       std::filesystem::path storage_dir) {
   using namespace asio::experimental::awaitable_operators;
@@ -36,10 +43,7 @@ asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> 
   if (const auto& result = std::get<0>(first); !result)
     co_return "database unavailable: " + std::string(pg::kind_name(result.error().kind));
 
-  std::error_code ec;
-  if (!std::filesystem::is_directory(storage_dir, ec)) co_return "storage directory missing";
-  if (::access(storage_dir.c_str(), W_OK | X_OK) != 0) co_return "storage directory not writable";
-  co_return std::nullopt;
+  co_return storage_dir_problem(storage_dir);
 }
 
 OpsApplication::OpsApplication(std::shared_ptr<pg::Pool> pool, std::filesystem::path storage_dir)

@@ -26,6 +26,10 @@ class Pool;
 
 namespace tarnwick::http {
 
+// nullopt when `dir` is a directory this process may create files in, else
+// why not.
+std::optional<std::string> storage_dir_problem(const std::filesystem::path& dir);
+
 // nullopt when ready, else why not (one line, no secrets).
 boost::asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> pool,
                                                              std::filesystem::path storage_dir);

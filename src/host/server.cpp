@@ -1,7 +1,10 @@
 #include "host/server.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+
+#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +47,17 @@ error_code Server::bind(const asio::ip::tcp::endpoint& endpoint) {
   acceptor_.bind(endpoint, ec);
   if (ec) return ec;
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+error_code Server::adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return error_code(errno, boost::system::system_category());
+  const auto protocol = address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  error_code ec;
+  acceptor_.assign(protocol, fd, ec);
   return ec;
 }
 

@@ -37,6 +37,11 @@ class Server : public std::enable_shared_from_this<Server> {
          CorsPolicy cors, ConnectionLimits limits = {});
 
   boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Listens on `fd`, a socket already bound and listening (one passed by the
+  // service manager), instead of binding. The server owns the descriptor;
+  // closing it at shutdown leaves the manager's copy, and the connections
+  // queued on it, in place.
+  boost::system::error_code adopt(int fd);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts until shutdown(), then waits until every connection has closed.

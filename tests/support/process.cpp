@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -28,12 +29,29 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& environment) {
+ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& environment,
+                               const ProcessOptions& options) {
   char pattern[] = "/tmp/tarnwick-process-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
   std::vector<std::string> entries;
   for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+  // The child's own pid is known only after fork, where nothing may
+  // allocate: its digits are written into this entry in place.
+  constexpr std::string_view pid_prefix = "LISTEN_PID=";
+  const bool passing = !options.listen_fds.empty();
+  if (passing) {
+    entries.push_back("LISTEN_FDS=" + std::to_string(options.listen_fds.size()));
+    entries.push_back(std::string(pid_prefix) + std::string(20, '\0'));
+  }
+  std::vector<std::string> arguments{TARNWICK_BINARY};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const std::string out_path = directory_ + "/stdout", err_path = directory_ + "/stderr";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -43,11 +61,24 @@ ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& environ
     if (out < 0 || err < 0 || chdir(directory_.c_str()) != 0) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-    execve(TARNWICK_BINARY, argv, envp.data());
+    if (passing) {
+      // Out of the way first, so that moving one to 3 + i never overwrites
+      // another still to be moved.
+      int high[16];
+      const std::size_t count = std::min<std::size_t>(options.listen_fds.size(), 16);
+      for (std::size_t i = 0; i < count; ++i) high[i] = fcntl(options.listen_fds[i], F_DUPFD, 100);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (high[i] < 0 || dup2(high[i], static_cast<int>(3 + i)) < 0) _exit(127);
+        close(high[i]);
+      }
+      char* pid_text = envp[envp.size() - 2] + pid_prefix.size();
+      char digits[20];
+      int length = 0;
+      for (pid_t pid = getpid(); pid > 0; pid /= 10) digits[length++] = static_cast<char>('0' + pid % 10);
+      for (int i = 0; i < length; ++i) pid_text[i] = digits[length - 1 - i];
+      pid_text[length] = '\0';
+    }
+    execve(TARNWICK_BINARY, argv.data(), envp.data());
     _exit(127);
   }
 }

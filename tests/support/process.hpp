@@ -6,16 +6,26 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace tarnwick::testing {
 
+struct ProcessOptions {
+  std::vector<std::string> arguments;  // after the program name
+  // Listening sockets handed over as a service manager does: they become
+  // descriptors 3, 4, ... of the child, with LISTEN_FDS set to their count
+  // and LISTEN_PID to the child's process id.
+  std::vector<int> listen_fds;
+};
+
 class ServiceProcess {
  public:
   // Starts TARNWICK_BINARY in a fresh temporary working directory (so no
   // .env of the developer's is picked up) with exactly `environment`.
-  explicit ServiceProcess(const std::map<std::string, std::string>& environment);
+  explicit ServiceProcess(const std::map<std::string, std::string>& environment,
+                          const ProcessOptions& options = {});
   ~ServiceProcess();
 
   // Waits for the process to end; nullopt on timeout.

@@ -1,0 +1,67 @@
+#include "command_line.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "config_check.hpp"
+#include "host/embedded.hpp"
+
+namespace tarnwick {
+
+std::expected<Command, std::string> parse_command_line(std::span<const std::string_view> arguments) {
+  if (arguments.empty()) return Command::serve;
+  const std::string_view first = arguments.front();
+  if (arguments.size() > 1) return std::unexpected(std::string(arguments[1]));
+  if (first == "--version") return Command::version;
+  if (first == "--help" || first == "-h") return Command::help;
+  if (first == "--check-config") return Command::check_config;
+  return std::unexpected(std::string(first));
+}
+
+std::string version_line() {
+  return "tarnwick-api " + std::string(embedded::version) + " (" + std::string(embedded::commit) + ")";
+}
+
+std::string usage_text() {
+  return "Usage: tarnwick-api [--version | --help | --check-config]\n"
+         "\n"
+         "Without arguments, serves the API until SIGINT, which drains it: requests\n"
+         "in progress are answered, then the process exits 0.\n"
+         "\n"
+         "  --version       print the version and the commit it was built from\n"
+         "  --help, -h      print this text\n"
+         "  --check-config  read the settings, connect to the database, check the\n"
+         "                  administrator's row, the indexes of sql/indexes.sql and\n"
+         "                  the storage directory, one line per check; exit 0 when\n"
+         "                  all pass, 1 otherwise. Serves nothing, changes nothing\n"
+         "                  in the database.\n"
+         "\n"
+         "Settings come from the environment and an optional .env file in the\n"
+         "working directory or one of its parents; the README lists them.\n"
+         "Under a service manager the process reports readiness and watchdog pings\n"
+         "on NOTIFY_SOCKET and serves on a passed socket (LISTEN_FDS).\n";
+}
+
+std::optional<int> run_command_line(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto command = parse_command_line(arguments);
+  if (!command) {
+    std::fprintf(stderr, "tarnwick-api: unknown argument '%s'\n\n%s", command.error().c_str(), usage_text().c_str());
+    return 2;
+  }
+  switch (*command) {
+    case Command::serve:
+      return std::nullopt;
+    case Command::version:
+      std::printf("%s\n", version_line().c_str());
+      return 0;
+    case Command::help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case Command::check_config:
+      return run_config_check();
+  }
+  return 2;
+}
+
+}  // namespace tarnwick
