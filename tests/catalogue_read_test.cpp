@@ -292,7 +292,12 @@ TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
     boost::asio::write(client, boost::asio::buffer(to_raw(request)));
     wait_for_lock_waiters([](long waiting) { return waiting > 0; });
     ASSERT_EQ(lock_waiters(), 1);
-  }  // the client closes its connection
+    // A reset (a client that only ends its sending side still waits for
+    // the answer). Closed here: the socket's destructor would undo the
+    // linger option.
+    client.set_option(boost::asio::socket_base::linger(true, 0));
+    client.close();
+  }
   wait_for_lock_waiters([](long waiting) { return waiting == 0; });
   EXPECT_EQ(lock_waiters(), 0);
   locker->exec("COMMIT");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,7 +29,21 @@ struct RawCase {
   bool closes;      // the server closes after answering
 };
 
+// 2 KiB of noise without a line end, from a fixed seed.
+std::string random_bytes() {
+  std::mt19937 generator(20270102);
+  std::string bytes(2048, '\0');
+  for (char& byte : bytes) {
+    do byte = static_cast<char>(generator() & 0xff);
+    while (byte == '\n');
+  }
+  return bytes;
+}
+
 std::vector<RawCase> raw_cases() {
+  const std::string json_chunked =
+      "POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   return {
       {"health", "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
       {"doc", "GET /doc.html HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
@@ -43,6 +58,15 @@ std::vector<RawCase> raw_cases() {
        400, true},
       {"differing_lengths", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, true},
       {"garbage", "this is not http\r\n\r\n", 400, true},
+      // Refused as soon as they are seen, without a line end to wait for.
+      {"random_bytes", random_bytes(), 400, true},
+      {"tls_hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400, true},
+      {"control_byte_in_method", "GE\x01T /health", 400, true},
+      {"space_in_version", "GET /health HTTP/1 1", 400, true},
+      // A chunk declaring more than the body limit, alone or with the ones
+      // before it, is refused at its header; its bytes are not waited for.
+      {"chunk_over_the_limit", json_chunked + "FFFFFFFFFFFFFFFF\r\n", 413, true},
+      {"chunks_adding_past_the_limit", json_chunked + "2\r\n{}\r\n6400000\r\n", 413, true},
       {"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, true},
       {"body_on_bodyless_route", "GET /health HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200, false},
       {"chunked_on_bodyless_route", "GET /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",

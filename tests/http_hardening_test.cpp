@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "host/ip_network.hpp"
 #include "support/http_client.hpp"
 #include "support/paced_download.hpp"
 #include "support/test_server.hpp"
@@ -264,6 +265,101 @@ TEST(HttpLimits, SlowReaderGetsTheWholeFileAndAStalledOneIsCutOff) {
   EXPECT_TRUE(stalled.closed_early);
   EXPECT_LT(stalled.body_bytes, size);
   fs::remove_all(root);
+}
+
+// Answers must be taken at the floor pace: one that is read fast enough
+// arrives whole, a reader below the floor is reset soon after the kernel's
+// buffers fill, whether the server is still writing (a large file) or has
+// written everything and waits for the next request (a file that fits in
+// the buffers).
+TEST(HttpLimits, ReadersBelowTheFloorPaceAreCutOff) {
+  const fs::path root = fs::temp_directory_path() / ("tarnwick-floor-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  constexpr std::uint64_t large = 8 * 1024 * 1024;  // more than the kernel's buffers hold
+  constexpr std::uint64_t small = 1024 * 1024;
+  write_pattern_file(root / "large.bin", large);
+  write_pattern_file(root / "small.bin", small);
+  // 256 KiB in every half second (512 KiB/s); a write alone would be given
+  // a minute.
+  TestServer server({.adjust = [&root](TestServerConfig& config) {
+    config.storage.file_storage_dir = root;
+    config.limits.write_floor_bytes = 256 * 1024;
+    config.limits.write_floor_window = 500ms;
+  }});
+  const PacedDownload fast = paced_download(server.port(), "/files/large.bin", 4 * 1024 * 1024);
+  EXPECT_NE(fast.head.find("200"), std::string::npos) << fast.head;
+  EXPECT_FALSE(fast.closed_early);
+  EXPECT_EQ(fast.body_bytes, large);
+  for (const char* target : {"/files/large.bin", "/files/small.bin"}) {
+    SCOPED_TRACE(target);
+    const auto start = std::chrono::steady_clock::now();
+    // 64 KiB/s: the large file would take two minutes.
+    const PacedDownload slow = paced_download(server.port(), target, 64 * 1024);
+    EXPECT_TRUE(slow.closed_early);
+    EXPECT_LT(slow.body_bytes, std::string_view(target).ends_with("large.bin") ? large : small);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  fs::remove_all(root);
+}
+
+// HEAD is answered with the head GET would get, Content-Length included,
+// and not a byte of body, for every answer the server writes itself.
+TEST(HttpProtocol, HeadAnswersCarryNoBody) {
+  std::vector<IpNetwork> outside{*parse_ip_network("10.0.0.0/8")};
+  TestServer open_server;
+  TestServer guarded({.adjust = [outside](TestServerConfig& config) { config.ip_allowlist = outside; }});
+  struct Case {
+    const char* name;
+    bool allowlist;
+    std::string target;
+    std::string fields;  // after Host
+    unsigned status;
+  };
+  const std::string big(70 * 1024, 'a');
+  const std::vector<Case> cases = {
+      {"forbidden", true, "/health", "X-Forwarded-For: 192.0.2.9\r\n", 403},
+      {"no_route", false, "/nothing", "", 404},
+      {"wrong_method", false, "/admin-api/system/auth/login", "", 405},
+      {"bad_query", false, "/admin-api/admin/app/page?pageNo=x", "", 400},
+      {"asterisk", false, "*", "", 400},
+      {"two_hosts", false, "/health", "Host: b\r\n", 400},
+      {"headers_too_large", false, "/health", "X-Big: " + big + "\r\n", 431},
+      {"missing_file", false, "/files/missing.png", "", 404},
+      {"health", false, "/health", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = c.allowlist ? guarded.port() : open_server.port();
+    const auto wire = [&](const char* method) {
+      asio::io_context ioc;
+      asio::ip::tcp::socket socket(ioc);
+      socket.connect(server_at(port));
+      asio::write(socket, asio::buffer(std::string(method) + " " + c.target + " HTTP/1.1\r\nHost: a\r\n" + c.fields +
+                                       "Connection: close\r\n\r\n"));
+      std::string bytes;
+      boost::system::error_code ec;
+      asio::read(socket, asio::dynamic_buffer(bytes), ec);
+      return bytes;
+    };
+    const std::string get = wire("GET");
+    const std::string head = wire("HEAD");
+    bhttp::response_parser<bhttp::string_body> get_parser;
+    get_parser.eager(true);
+    boost::system::error_code ec;
+    get_parser.put(asio::buffer(get), ec);
+    ASSERT_TRUE(get_parser.is_done()) << get;
+    EXPECT_EQ(get_parser.get().result_int(), c.status);
+    const std::size_t head_end = head.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << head;
+    EXPECT_EQ(head.size(), head_end + 4) << "body bytes after the head: " << head.substr(head_end + 4);
+    bhttp::response_parser<bhttp::empty_body> head_parser;
+    head_parser.skip(true);
+    head_parser.put(asio::buffer(head), ec);
+    ASSERT_TRUE(head_parser.is_done()) << head;
+    EXPECT_EQ(head_parser.get().result_int(), c.status);
+    EXPECT_EQ(head_parser.get()[bhttp::field::content_length], get_parser.get()[bhttp::field::content_length]);
+    EXPECT_EQ(head_parser.get()[bhttp::field::content_type], get_parser.get()[bhttp::field::content_type]);
+  }
 }
 
 TEST(HttpLimits, ConnectionsOverTheCapAreClosedAtOnce) {

@@ -1,7 +1,9 @@
 #pragma once
 // A failed database call: one error event carrying the database's diagnostic
 // in `e` (and the statement in `sql` for listings and searches), then the
-// 500 envelope. Nothing of the database error reaches the client.
+// 500 envelope. Nothing of the database error reaches the client. A call
+// cancelled because the client left is logged at info, without the
+// statement: nobody reads that answer, and no server fault is involved.
 
 #include <string_view>
 

@@ -108,6 +108,7 @@ asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
 
 void Exchange::start_client_watch() {
   watch_->left = false;
+  watch_->half_closed = false;
   // Bytes of a next request already buffered mean the client is still there.
   if (buffer_.size() != 0) return;
   watch_->armed = true;
@@ -122,6 +123,16 @@ void Exchange::start_client_watch() {
                                    // The client sent more, or the socket was
                                    // cancelled for another reason.
                                    if ((!ec && peeked > 0) || ec == asio::error::operation_aborted) return;
+                                   // The end of its input after a whole
+                                   // request: a client that half-closed still
+                                   // reads the answer. Only a reset or a
+                                   // failure means nobody is there. (The
+                                   // watch ends here: a later peek would
+                                   // only see the end again.)
+                                   if (ec == asio::error::eof || (!ec && peeked == 0)) {
+                                     watch->half_closed = true;
+                                     return;
+                                   }
                                    watch->left = true;
                                    watch->signal.emit(asio::cancellation_type::terminal);
                                  });
@@ -148,7 +159,7 @@ void Exchange::renew_body_deadline(std::uint64_t received) {
 asio::awaitable<void> Exchange::send_continue() {
   static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
   error_code ec;
-  stream_.expires_after(limits_.write_idle);
+  stream_.expires_for_write(limits_.write_idle);
   const asio::const_buffer bytes(interim.data(), interim.size());
   co_await asio::async_write(stream_, bytes, use_ec(ec));
   // A failed write shows again in the body read that follows.
@@ -179,6 +190,9 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
 
   bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
   parser.body_limit(boost::none);
+  // A chunk declaring more than the limit is refused at its header.
+  DeclaredChunkLimit chunk_limit{limit};
+  parser.on_chunk_header(chunk_limit);
   std::string body;
   // Makes room for `size` bytes, taking the growth from the budget first.
   // The buffer doubles (to the next power of two), as a string would.
@@ -214,7 +228,7 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
       break;
     }
     if (ec) {
-      error = BodyError::other;
+      error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
       break;
     }
   }
@@ -290,8 +304,8 @@ std::string head_bytes(const Response& answer) {
 }
 
 // Writes the answer (only its head for HEAD) piece by piece: it may take as
-// long as it needs while the client keeps reading, but a piece that makes no
-// progress for `write_idle` ends it.
+// long as it needs while the client keeps reading at the floor pace, but a
+// piece that makes no progress for `write_idle` ends it.
 //
 // The first piece is written at once (the socket is non-blocking): most
 // answers fit in the socket's send buffer, and then the request ends without
@@ -310,7 +324,7 @@ asio::awaitable<error_code> write_answer(DeadlineStream& stream, Response& answe
   ec = {};
   rest.consume(at_once);
   while (asio::buffer_size(rest) > 0) {
-    stream.expires_after(limits.write_idle);
+    stream.expires_for_write(limits.write_idle);
     const std::size_t written = co_await stream.async_write_some(rest, use_ec(ec));
     if (ec) break;
     rest.consume(written);
@@ -355,7 +369,8 @@ struct RequestIdScope {
 
 // Reads until the request line is complete, drops one empty line before it
 // (allowed for robustness), and checks it (see check_request_line) before
-// the parser reads it. A request line that never ends is left to the
+// the parser reads it. Bytes that cannot begin a request line are refused
+// as soon as they arrive. A request line that never ends is left to the
 // parser's header limit.
 asio::awaitable<LineOutcome> read_request_line(DeadlineStream& stream, beast::flat_buffer& buffer) {
   bool dropped_empty_line = false;
@@ -365,6 +380,7 @@ asio::awaitable<LineOutcome> read_request_line(DeadlineStream& stream, beast::fl
     const std::string_view text(bytes, data.size());
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) {
+      if (!may_be_request_line(text)) co_return LineOutcome::refused;
       if (text.size() >= header_limit_bytes) co_return LineOutcome::ready;
       error_code ec;
       const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
@@ -378,6 +394,7 @@ asio::awaitable<LineOutcome> read_request_line(DeadlineStream& stream, beast::fl
       buffer.consume(end + 1);
       continue;
     }
+    if (!may_be_request_line(text.substr(0, line_size))) co_return LineOutcome::refused;
     co_return check_request_line(std::span<char>(bytes, line_size)) ? LineOutcome::ready : LineOutcome::refused;
   }
 }
@@ -481,7 +498,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
       // unless there is none.
       answer.keep_alive(head.keep_alive() && header.is_done());
       answer.prepare_payload();
-      co_await write_answer(stream, answer, false, limits);
+      co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
       co_return answer.keep_alive();
     }
   }
@@ -516,7 +533,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
     }
     if (exchange.client_left()) {
       // Nobody is there to read an answer: the log says so, as 499.
-      trace.finish(499, exchange.read_request().request);
+      trace.finish(client_left_status, exchange.read_request().request);
       co_return false;
     }
     answer = std::move(std::get<Response>(outcome));
@@ -589,6 +606,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   if (drained) control->stopping = true;
 
   const ConnectionLimits& limits = server->limits();
+  stream.set_write_floor(limits.write_floor_bytes, limits.write_floor_window);
   beast::flat_buffer buffer;
   RequestSlots slots;
   bool first = true;

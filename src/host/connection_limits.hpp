@@ -25,6 +25,11 @@ struct ConnectionLimits {
   // An answer takes as long as it needs while the client keeps reading; a
   // single write that makes no progress for this long ends the connection.
   Duration write_idle = std::chrono::seconds(60);
+  // From an answer's first write that has to wait until the client has all
+  // of it, the client must take at least `write_floor_bytes` in every
+  // `write_floor_window`, or the connection is reset (see DeadlineStream).
+  std::uint64_t write_floor_bytes = 32 * 1024;
+  Duration write_floor_window = std::chrono::seconds(60);
   // After an answer that closes the connection, how long what the client
   // still sends is read and dropped before the connection closes.
   Duration linger = std::chrono::seconds(2);

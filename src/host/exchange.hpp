@@ -68,8 +68,9 @@ using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 // emitting it cancels whatever that coroutine awaits.
 struct ClientWatch {
   boost::asio::cancellation_signal signal;
-  bool armed = false;  // a peeking read is out for the current request
-  bool left = false;   // it saw the end of the stream, or an error
+  bool armed = false;        // a peeking read is out for the current request
+  bool left = false;         // it saw the connection reset or fail
+  bool half_closed = false;  // it saw the client end its sending side
   char peeked = 0;
 };
 
@@ -119,10 +120,13 @@ class Exchange {
   void close_after_answer() { close_after_ = true; }
 
   // Runs `work` (preparing the answer) while watching for the client going
-  // away. When it closes or resets the connection meanwhile, what `work`
-  // awaits is cancelled (its statements included) and `work` finishes with
-  // the errors that gives; client_left() is then true and nothing is
-  // written. A client that sends more (a pipelined request) is still there.
+  // away. When it resets the connection meanwhile (or the connection fails),
+  // what `work` awaits is cancelled (its statements included) and `work`
+  // finishes with the errors that gives; client_left() is then true and
+  // nothing is written. A client that sends more (a pipelined request) is
+  // still there. One that ends its sending side after a whole request
+  // (a half-close) still waits for the answer: it gets it, and the
+  // connection closes after it.
   // `work` runs in the connection's own coroutine: no second coroutine, and
   // no cancellation unless the client leaves. Call after the body is read.
   template <class T>
@@ -179,6 +183,7 @@ boost::asio::awaitable<T> Exchange::while_client_present(boost::asio::awaitable<
     close_after_ = true;
     co_await this_coro::reset_cancellation_state();
   }
+  if (watch_->half_closed) close_after_ = true;
   co_await this_coro::throw_if_cancelled(throws);
   co_return std::move(*result);
 }

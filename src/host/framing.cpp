@@ -93,6 +93,48 @@ bool check_request_line(std::span<char> line) {
   return true;
 }
 
+namespace {
+
+// tchar of HTTP's token rule.
+bool is_token_char(char c) {
+  return is_alpha(c) || is_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_visible(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f;
+}
+
+}  // namespace
+
+bool may_be_request_line(std::string_view received) {
+  if (received.ends_with('\r')) received.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < received.size() && is_token_char(received[at])) ++at;
+  if (at == received.size()) return true;
+  if (at == 0 || received[at] != ' ') return false;
+  const std::size_t target_start = ++at;
+  while (at < received.size() && is_visible(received[at])) ++at;
+  if (at == received.size()) return true;
+  if (at == target_start || received[at] != ' ') return false;
+  // "HTTP/" DIGIT "." DIGIT, of which a beginning may have arrived.
+  const std::string_view version = received.substr(at + 1);
+  constexpr std::string_view form = "HTTP/0.0";
+  if (version.size() > form.size()) return false;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    if (form[i] == '0' ? !is_digit(version[i]) : version[i] != form[i]) return false;
+  }
+  return true;
+}
+
+void DeclaredChunkLimit::operator()(std::uint64_t size, std::string_view, boost::system::error_code& ec) {
+  if (size > left_) {
+    ec = bhttp::error::body_limit;
+    return;
+  }
+  left_ -= size;
+}
+
 bool has_valid_host(const bhttp::request_header<>& header) {
   const auto hosts = header.equal_range(bhttp::field::host);
   if (hosts.first == hosts.second) return header.version() < 11;

@@ -8,6 +8,7 @@
 // (a higher minor version, an absolute-form target) are brought into the
 // form it reads.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,26 @@ bool has_ambiguous_framing(const bhttp::request_header<>& header);
 // target holds bytes outside visible ASCII. A line that is not
 // "method SP target SP version" is left to the parser to refuse.
 bool check_request_line(std::span<char> line);
+
+// Whether the bytes of a request line received so far (without its line
+// feed; a carriage return may end them) can still become one:
+// method (token characters) SP target (visible ASCII) SP "HTTP/" digit "."
+// digit. False as soon as a byte rules it out, so that what is no request
+// at all is refused when it is seen, not when a line end happens to come.
+bool may_be_request_line(std::string_view received);
+
+// A chunk-header callback for a request parser: refuses a chunked body with
+// `bhttp::error::body_limit` as soon as its chunk sizes add up to more than
+// `limit` bytes, at the header of the chunk that passes it, before any of
+// that chunk's bytes arrive.
+class DeclaredChunkLimit {
+ public:
+  explicit DeclaredChunkLimit(std::uint64_t limit) : left_(limit) {}
+  void operator()(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec);
+
+ private:
+  std::uint64_t left_;
+};
 
 // One Host field with a valid value (empty, or host [":" port], without user
 // info); HTTP/1.0 requests may leave it out.

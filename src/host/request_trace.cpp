@@ -25,6 +25,18 @@ RequestTrace::RequestTrace(const bhttp::request_header<>& header) : start_(std::
 }
 
 void RequestTrace::finish(unsigned status, const bhttp::request_header<>& header) {
+  if (status == client_left_status) {
+    // Not a failure of the server: one info line, nothing of the request
+    // beyond its method and path.
+    if (!log::enabled(log::Level::info, log::http_target)) return;
+    const std::string_view target = header.target();
+    log::write(log::Level::info, log::http_target, "client left before the answer",
+               {{"method", std::string(header.method_string())},
+                {"uri", std::string(target.substr(0, target.find('?')))},
+                {"status", std::to_string(status)},
+                {"latency", latency_text(std::chrono::steady_clock::now() - start_)}});
+    return;
+  }
   const bool failed = status >= 500;
   if (!(failed && log::enabled(log::Level::error, log::http_target)) &&
       !log::enabled(log::Level::debug, log::http_target))

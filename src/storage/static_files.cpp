@@ -60,7 +60,7 @@ asio::awaitable<FileAnswer> send_header(http::DeadlineStream& stream, Header& an
                                         const std::function<void(bhttp::fields&)>& decorate, Duration write_idle) {
   if (decorate) decorate(answer);
   bhttp::response_serializer<bhttp::empty_body> serializer{answer};
-  stream.expires_after(write_idle);
+  stream.expires_for_write(write_idle);
   auto [error, written] = co_await bhttp::async_write_header(stream, serializer, as_result);
   (void)written;
   co_return FileAnswer{answer.result_int(), error};
@@ -104,8 +104,9 @@ asio::awaitable<boost::system::error_code> send_file_bytes(http::DeadlineStream&
     if (chunk.bytes == 0) co_return make_error_code(boost::system::errc::io_error);
     const asio::const_buffer bytes(buffer->data(), chunk.bytes);
     // Each chunk gets its own time: a slow reader keeps the answer going for
-    // as long as it keeps reading.
-    stream.expires_after(write_idle);
+    // as long as it keeps reading at the connection's floor pace (which the
+    // stream watches from here until the client has taken it all).
+    stream.expires_for_write(write_idle);
     auto [error, written] = co_await asio::async_write(stream, bytes, as_result);
     metrics::file_bytes_sent(written);
     if (error) co_return error;
