@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "host/ip_network.hpp"
+#include "support/api_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/paced_download.hpp"
+#include "support/test_db.hpp"
 #include "support/test_server.hpp"
 
 // Freed memory goes back at once, so that the peak resident size measures
@@ -396,14 +398,29 @@ std::uint64_t peak_resident_kib() {
   return 0;
 }
 
-// Sends a JSON string body of `bytes` to a JSON route in 1 MiB writes and
-// returns the answer's status (0: no answer).
+// A server over a fresh database in which the administrator's token is
+// live: large bodies are buffered only for a signed-in caller. Null without
+// a database (the test then skips).
+std::unique_ptr<TestServer> signed_in_server(std::uint64_t budget) {
+  if (pg_url_base().empty()) return nullptr;
+  const std::string url = fresh_database("http_hardening_test");
+  Sql sql(url);
+  insert_access_token(sql, {});
+  return std::make_unique<TestServer>(TestServerOptions{
+      .database_url = url,
+      .adjust = [budget](TestServerConfig& config) { config.limits.body_budget_bytes = budget; }});
+}
+
+const std::string signed_in_header = "Authorization: Bearer " + admin_token + "\r\n";
+
+// Sends a JSON string body of `bytes` to a JSON route in 1 MiB writes, as
+// the administrator, and returns the answer's status (0: no answer).
 unsigned post_large_json(std::uint16_t port, std::size_t bytes) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect(server_at(port));
-  const std::string head = "POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(bytes) + "\r\n\r\n\"";
+  const std::string head = "POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n" +
+                           signed_in_header + "Content-Length: " + std::to_string(bytes) + "\r\n\r\n\"";
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(head), ec);
   const std::string block(1024 * 1024, 'a');
@@ -420,14 +437,18 @@ unsigned post_large_json(std::uint16_t port, std::size_t bytes) {
   if (answer.result_int() == 503) {
     EXPECT_EQ(answer.body(), "Service Unavailable");
   } else if (answer.result_int() == 200) {
-    EXPECT_NE(answer.body().find("\"code\":401"), std::string::npos);
+    // Read and handled: an envelope, and not a refusal of the caller.
+    EXPECT_NE(answer.body().find("\"code\":"), std::string::npos);
+    EXPECT_EQ(answer.body().find("\"code\":401"), std::string::npos);
   }
   return answer.result_int();
 }
 
 TEST(HttpLimits, ConcurrentLargeBodiesStayWithinTheBudgetAndHealthAnswers) {
   constexpr std::uint64_t budget = 32ull * 1024 * 1024;
-  TestServer server({.adjust = [](TestServerConfig& config) { config.limits.body_budget_bytes = budget; }});
+  const auto signed_in = signed_in_server(budget);
+  if (!signed_in) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
+  TestServer& server = *signed_in;
   // Each body alone fits the budget; all eight together are five times over.
   constexpr std::size_t body = 20 * 1024 * 1024;
   constexpr int senders = 8;
@@ -462,13 +483,16 @@ TEST(HttpLimits, ConcurrentLargeBodiesStayWithinTheBudgetAndHealthAnswers) {
 
 TEST(HttpLimits, BodyOverTheBudgetIsAnswered503) {
   constexpr std::uint64_t budget = 10ull * 1024 * 1024;
-  TestServer server({.adjust = [](TestServerConfig& config) { config.limits.body_budget_bytes = budget; }});
+  const auto signed_in = signed_in_server(budget);
+  if (!signed_in) GTEST_SKIP() << "TEST_PG_URL_BASE not set";
+  TestServer& server = *signed_in;
   asio::io_context ioc;
-  // One body holds 6 MiB of the budget while it is still arriving.
+  // One body holds 6 MiB of the budget while it is still arriving (its
+  // buffer then holds 8 MiB, its declared length).
   asio::ip::tcp::socket holder(ioc);
   holder.connect(server_at(server.port()));
-  asio::write(holder, asio::buffer(std::string("POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\n"
-                                               "Content-Type: application/json\r\nContent-Length: 8388608\r\n\r\n")));
+  asio::write(holder, asio::buffer("POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\n" + signed_in_header +
+                                   "Content-Type: application/json\r\nContent-Length: 8388608\r\n\r\n"));
   const std::string six(6 * 1024 * 1024, ' ');
   asio::write(holder, asio::buffer(six));
   std::this_thread::sleep_for(500ms);

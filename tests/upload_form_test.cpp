@@ -69,9 +69,42 @@ TEST(UploadForm, BodyStoppingEarly) {
     SCOPED_TRACE(c.title);
     const auto form = read_upload_form("B", c.body, c.complete);
     ASSERT_EQ(!form, c.fails);
+    // Taking the file part out of the body reads the same form.
+    std::string owned = c.body;
+    const auto taken = read_upload_form("B", owned, c.complete);
+    ASSERT_EQ(!taken, c.fails);
     if (c.fails) continue;
     EXPECT_EQ(form->content, c.content);
     EXPECT_EQ(form->path, c.path);
+    EXPECT_EQ(taken->content, c.content);
+    EXPECT_EQ(taken->path, c.path);
+    if (!c.content) EXPECT_EQ(owned, c.body);  // nothing taken
+  }
+}
+
+// The form taken from a body holds the file in the body's own buffer: no
+// second buffer of the file's size, whichever file part wins.
+TEST(UploadForm, FilePartIsTakenOutOfTheBodyWithoutACopy) {
+  const std::string file(256 * 1024, 'f');
+  const struct {
+    const char* title;
+    std::string body;
+  } cases[] = {
+      {"the only part", part(R"(name="file")", file) + close},
+      {"after a path", part(R"(name="path")", "dir/") + part(R"(name="file")", file) + close},
+      {"the later of two", part(R"(name="file")", "first") + part(R"(name="file")", file) + close},
+      {"before other parts", part(R"(name="file")", file) + part(R"(name="other")", "x") + close},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string body = c.body;
+    const char* buffer = body.data();
+    const auto form = read_upload_form("B", body, true);
+    ASSERT_TRUE(form);
+    ASSERT_TRUE(form->content);
+    EXPECT_EQ(*form->content, file);
+    EXPECT_EQ(form->content->data(), buffer);
+    EXPECT_TRUE(body.empty());
   }
 }
 

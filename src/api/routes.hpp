@@ -18,6 +18,7 @@
 //
 //   boost::asio::awaitable<http::Answer> handler(const Config&, http::Exchange&, std::string_view rest);
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -114,14 +115,17 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
   }
 }
 
-// The steps after the input: the caller where the handler asks for one, the
-// rest of the input's reading, the handler.
-template <auto handler, class Input>
+// The steps after the input: the caller where the handler asks for one
+// (unless it was identified before the body was read: `known`), the rest of
+// the input's reading, the handler.
+template <auto handler, class Input, class Who>
 boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Services& services, Context& ctx,
-                                                  Input& input, bool large) {
+                                                  Input& input, bool large,
+                                                  std::optional<std::expected<Who, ApiResponse>> known) {
   using Shape = HandlerShape<decltype(handler)>;
   using Reader = InputReader<Input>;
-  auto caller = co_await identify<typename Shape::Caller>(services, ctx);
+  if (!known) known.emplace(co_await identify<Who>(services, ctx));
+  auto& caller = *known;
   if (!caller) co_return caller.error();
   if constexpr (CompletesLater<Reader, Input>) {
     if (large) {
@@ -142,15 +146,49 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
   }
 }
 
+// Whether an identified caller's body may go to the signed-in share of the
+// body budget: only when a live bearer token was found.
+template <class Who>
+bool verified_caller(const Who& who) {
+  if constexpr (std::is_same_v<Who, Anonymous>) return false;
+  else if constexpr (std::is_same_v<Who, OptionalCaller>) return who.user_id.has_value();
+  else return true;  // SignedIn, SignedInWith: identified only with a live token
+}
+
 // The shared steps of every API route, in the order the answers require:
 // the input (whose reader answers unreadable input itself), then the caller,
 // then the handler, whose answer goes into the envelope.
+//
+// A route that takes a caller identifies it before the body when the body
+// may be larger than small_body_bytes: such a body is charged to the
+// signed-in share of the body budget only when the caller's token is live,
+// and a caller the route refuses (no token or a dead one where signing in is
+// required, or a failed lookup) is answered at once, without buffering the
+// body; the connection then closes, as the body was not read. Small bodies
+// keep the order above.
 template <auto handler>
 boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exchange& exchange,
                                                    const Services& services) {
   using Shape = HandlerShape<decltype(handler)>;
   using Reader = InputReader<typename Shape::Input>;
-  co_await exchange.read_body(Reader::body, Reader::body_limit);
+  using Who = typename Shape::Caller;
+  std::optional<std::expected<Who, ApiResponse>> known;
+  http::BodyShare share = http::BodyShare::anonymous;
+  if constexpr (!std::is_same_v<Who, Anonymous>) {
+    if (exchange.body_may_exceed(http::small_body_bytes, Reader::body, Reader::body_limit)) {
+      // The head alone, for the lookup: no body has been read into it.
+      const http::Request head{exchange.head()};
+      const Context early{head, exchange.peer(), services.pool};
+      known.emplace(co_await identify<Who>(services, early));
+      if (!*known) {
+        exchange.leave_body_unread();
+        metrics::api_code(known->error().code);
+        co_return http::Answer{envelope_response(known->error())};
+      }
+      if (verified_caller(**known)) share = http::BodyShare::signed_in;
+    }
+  }
+  co_await exchange.read_body(Reader::body, Reader::body_limit, share);
   http::ReadRequest& read = exchange.read_request();
   using Read = decltype(Reader::read(read));
   const bool large = services.blocking && read.request.body().size() > large_body_bytes;
@@ -167,7 +205,8 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
   const ApiResponse answer =
-      co_await exchange.while_client_present(answer_caller<handler>(route, services, ctx, **input, large));
+      co_await exchange.while_client_present(
+          answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};

@@ -70,7 +70,7 @@ Exchange::Exchange(DeadlineStream& stream, beast::flat_buffer& buffer, HeaderPar
       budget_(budget),
       watch_(watch) {}
 
-Exchange::~Exchange() { budget_.give_back(budget_taken_); }
+Exchange::~Exchange() { budget_.give_back(budget_taken_, budget_share_); }
 
 void Exchange::decorate(bhttp::fields& answer) const {
   // Once the body is read, the head lives on in the read request (the header
@@ -84,10 +84,28 @@ void Exchange::decorate(bhttp::fields& answer) const {
   if (close_after_ && keep_alive) answer.set(bhttp::field::connection, "close");
 }
 
-asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit) {
+bool Exchange::body_may_exceed(std::uint64_t bytes, BodyMode mode, std::uint64_t limit) const {
+  if (read_ || mode == BodyMode::skip || header_.is_done()) return false;
+  const auto declared = header_.content_length();
+  if (!declared) return true;  // chunked: no telling
+  if (mode == BodyMode::whole && *declared > limit) return false;
+  return std::min(*declared, limit) > bytes;
+}
+
+void Exchange::leave_body_unread() {
+  if (read_) return;
+  read_ = true;
+  if (!header_.is_done()) close_after_ = true;
+  request_.request = Request{std::move(header_.get().base())};
+}
+
+asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit, BodyShare share) {
   if (read_) co_return;
   read_ = true;
+  large_share_ = share == BodyShare::small ? BodyShare::anonymous : share;
   body_start_ = std::chrono::steady_clock::now();
+  body_due_ = body_start_ + limits_.body_floor;
+  body_credited_ = 0;
   if (mode == BodyMode::skip) {
     // A client waiting for "100 Continue" has not sent its body and will not
     // before it is asked to: the answer goes out without it, and the
@@ -147,13 +165,17 @@ void Exchange::stop_client_watch() {
 }
 
 // The deadline of the next body read: the body may take `body_floor`, and
-// `body_min_rate` more for every byte that has arrived, but may not fall
-// silent for longer than `body_idle`.
+// `body_min_rate` more for every byte that has arrived, but the time earned
+// never runs more than `body_slack` ahead of now (a body sent fast and then
+// trickled is not carried for minutes by its fast start), and it may not
+// fall silent for longer than `body_idle`.
 void Exchange::renew_body_deadline(std::uint64_t received) {
   const auto now = std::chrono::steady_clock::now();
-  const auto earned = std::chrono::duration_cast<ConnectionLimits::Duration>(
-      std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits_.body_min_rate)));
-  stream_.expires_at(std::min(now + limits_.body_idle, body_start_ + limits_.body_floor + earned));
+  const auto earned = std::chrono::duration_cast<ConnectionLimits::Duration>(std::chrono::duration<double>(
+      static_cast<double>(received - body_credited_) / static_cast<double>(limits_.body_min_rate)));
+  body_credited_ = received;
+  body_due_ = std::min(body_due_ + earned, std::max(body_due_, now + limits_.body_slack));
+  stream_.expires_at(std::min(now + limits_.body_idle, body_due_));
 }
 
 asio::awaitable<void> Exchange::send_continue() {
@@ -165,9 +187,39 @@ asio::awaitable<void> Exchange::send_continue() {
   // A failed write shows again in the body read that follows.
 }
 
+// Makes room in `body` for `size` bytes, taking the growth from the body
+// budget first; false, with nothing changed, when the budget refuses it.
+// The buffer doubles (to the next power of two) up to the limit, and never
+// past the declared length, which the last growth then fits exactly. The
+// budget is charged exactly what the buffer allocates: each growth builds a
+// buffer of the new size (a string's own growth could round it up to twice
+// its old capacity, which the budget would not see) and frees the old one.
+// A body that passes small_body_bytes moves to its large share then.
+bool Exchange::grow_body(std::string& body, std::size_t size, std::uint64_t limit,
+                         std::optional<std::uint64_t> declared) {
+  if (size <= budget_taken_) return true;
+  std::uint64_t grown = std::min<std::uint64_t>(std::bit_ceil(std::uint64_t{size}), limit);
+  if (declared) grown = std::min(grown, *declared);
+  grown = std::max<std::uint64_t>(grown, size);
+  const BodyShare share = grown <= small_body_bytes ? BodyShare::small : large_share_;
+  if (share == budget_share_) {
+    if (!budget_.take(grown - budget_taken_, share)) return false;
+  } else {
+    if (!budget_.take(grown, share)) return false;
+    budget_.give_back(budget_taken_, budget_share_);
+    budget_share_ = share;
+  }
+  budget_taken_ = grown;
+  std::string larger;
+  larger.reserve(static_cast<std::size_t>(grown));
+  larger.append(body);
+  body.swap(larger);
+  return true;
+}
+
 // Buffers the body within `limit`. The buffer grows as bytes arrive, never
 // from the declared length, which costs a client nothing to claim, and every
-// growth is taken from the process's body budget first.
+// growth is taken from the process's body budget first (see grow_body).
 //
 // `keep_partial`: a body over the limit keeps the bytes that arrived within
 // it, so that a form reader fails at the point where the body stopped
@@ -194,16 +246,8 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
   DeclaredChunkLimit chunk_limit{limit};
   parser.on_chunk_header(chunk_limit);
   std::string body;
-  // Makes room for `size` bytes, taking the growth from the budget first.
-  // The buffer doubles (to the next power of two), as a string would.
-  const auto make_room = [&](std::size_t size) {
-    if (size <= budget_taken_) return true;
-    const std::uint64_t grown = std::min<std::uint64_t>(std::bit_ceil(std::uint64_t{size}), limit);
-    if (!budget_.take(grown - budget_taken_)) return false;
-    budget_taken_ = grown;
-    body.reserve(static_cast<std::size_t>(grown));
-    return true;
-  };
+  std::optional<std::uint64_t> declared;
+  if (const auto length = parser.content_length()) declared = *length;
   char scratch[64 * 1024];
   std::uint64_t received = 0;
   error_code ec;
@@ -218,7 +262,7 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
     received += got;
     const std::size_t room = static_cast<std::size_t>(limit - body.size());
     const std::size_t kept = std::min(got, room);
-    if (!make_room(body.size() + kept)) {
+    if (!grow_body(body, body.size() + kept, limit, declared)) {
       error = BodyError::busy;
       break;
     }

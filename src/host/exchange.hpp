@@ -93,8 +93,23 @@ class Exchange {
   // whose application did not read it. A client waiting for
   // "100 Continue" gets it here, unless the body is skipped or refused
   // before a byte is read.
-  boost::asio::awaitable<void> read_body(BodyMode mode, std::uint64_t limit = body_limit_bytes);
+  //
+  // `share` is the part of the process's body budget a body larger than
+  // small_body_bytes is charged to (see BodyBudget): `signed_in` only for a
+  // caller whose bearer token was found live before the body was read.
+  // Smaller bodies always go to the small share.
+  boost::asio::awaitable<void> read_body(BodyMode mode, std::uint64_t limit = body_limit_bytes,
+                                         BodyShare share = BodyShare::anonymous);
   bool body_read() const { return read_; }
+  // Whether reading the body as `mode` within `limit` may buffer more than
+  // `bytes`: a body follows the head, and its declared length (if any) does
+  // not rule it out. A body refused on its declared length buffers nothing.
+  bool body_may_exceed(std::uint64_t bytes, BodyMode mode, std::uint64_t limit) const;
+  // Answers without reading the body: nothing of it is buffered, and the
+  // connection closes after the answer when a body follows the head. A
+  // client waiting for "100 Continue" does not get it. In place of
+  // read_body, at most once.
+  void leave_body_unread();
   ReadRequest& read_request() { return request_; }
 
   // For streamed answers: the stream, and the headers the outer layers add.
@@ -138,6 +153,7 @@ class Exchange {
   boost::asio::awaitable<void> skip();
   boost::asio::awaitable<void> send_continue();
   void renew_body_deadline(std::uint64_t received);
+  bool grow_body(std::string& body, std::size_t size, std::uint64_t limit, std::optional<std::uint64_t> declared);
   void start_client_watch();
   void stop_client_watch();
 
@@ -156,7 +172,11 @@ class Exchange {
   BodyBudget& budget_;
   const std::shared_ptr<ClientWatch>& watch_;
   std::uint64_t budget_taken_ = 0;
+  BodyShare budget_share_ = BodyShare::small;  // where budget_taken_ is charged
+  BodyShare large_share_ = BodyShare::anonymous;
   std::chrono::steady_clock::time_point body_start_;
+  std::chrono::steady_clock::time_point body_due_;  // when the bytes credited so far are due at the least
+  std::uint64_t body_credited_ = 0;                 // bytes counted into body_due_
   ReadRequest request_;
   bool read_ = false;
   bool client_left_ = false;

@@ -21,7 +21,10 @@ inline constexpr std::string_view invalid_boundary_text = "Invalid `boundary` fo
 
 struct MultipartBody {
   std::string boundary;
-  std::string bytes;  // moved out of the request
+  // Moved out of the request. Mutable: the form reader takes the file part
+  // out of it in place rather than copying it, though the handler sees its
+  // input as const.
+  mutable std::string bytes;
   // False when the body stopped early: over the limit or a failed read.
   bool complete = true;
 

@@ -32,7 +32,13 @@ struct UploadForm {
 // The only way reading the form fails as a whole.
 struct FilePartUnreadable {};
 
+// Copies the file part's content out of `body`.
 std::expected<UploadForm, FilePartUnreadable> read_upload_form(std::string_view boundary, std::string_view body,
+                                                               bool body_complete);
+// Takes the file part's content out of `body` instead, which it trims in
+// place (no second buffer of the file's size): `body` is left empty when a
+// file part was read, and unchanged otherwise.
+std::expected<UploadForm, FilePartUnreadable> read_upload_form(std::string_view boundary, std::string& body,
                                                                bool body_complete);
 
 }  // namespace tarnwick::storage
