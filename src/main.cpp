@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +21,7 @@
 #include "auth/session_config.hpp"
 #include "auth/token_issuance.hpp"
 #include "command_line.hpp"
+#include "host/cpu_count.hpp"
 #include "host/dotenv.hpp"
 #include "host/endpoint_text.hpp"
 #include "host/env_reader.hpp"
@@ -126,7 +126,8 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
             {{"addr", endpoint_text(settings->listen_endpoint)},
              {"admin_username", settings->admin_username},
              {"allowlist_enabled", settings->ip_allowlist.empty() ? "false" : "true"},
-             {"allowlist_entries", std::to_string(settings->ip_allowlist.size())}});
+             {"allowlist_entries", std::to_string(settings->ip_allowlist.size())},
+             {"worker_threads", std::to_string(threads.size())}});
 
   if (auto ec = listen(*server, passed.api, settings->listen_endpoint)) co_return failure(ec.message());
 
@@ -196,8 +197,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One request thread per core (see io_threads.hpp).
-  http::IoThreads threads(std::max(1u, std::thread::hardware_concurrency()));
+  // One request thread per CPU the process may use (see io_threads.hpp), or
+  // as many as WORKER_THREADS says; load_settings checks it again in order.
+  auto worker_threads = load_worker_threads(process_env_reader());
+  if (!worker_threads) {
+    std::fputs(format_startup_error(worker_threads.error()).c_str(), stderr);
+    return 1;
+  }
+  http::IoThreads threads(worker_threads->value_or(usable_cpu_count()));
   asio::thread_pool files(4);
   const SystemdNotifier notifier = SystemdNotifier::from_environment();
   const Watchdog watchdog(threads, notifier, watchdog_timeout_from_environment());

@@ -121,9 +121,10 @@ TEST_F(SettingsTest, MinimalEnvironmentGivesTheDefaults) {
   EXPECT_TRUE(settings->ip_allowlist.empty());
   EXPECT_EQ(settings->db_max_connections, 10u);
   EXPECT_EQ(settings->db_statement_timeout_seconds, 30);
-  EXPECT_EQ(settings->listing_total_cache_seconds, 10);
+  EXPECT_EQ(settings->listing_total_cache_seconds, 0);
   EXPECT_EQ(settings->max_connections, 10000u);
   EXPECT_EQ(settings->body_budget_bytes, 268435456u);
+  EXPECT_EQ(settings->worker_threads, std::nullopt);
 }
 
 TEST_F(SettingsTest, RequiredKeysAndAdministratorChecks) {
@@ -260,6 +261,7 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
     return [seconds](const Settings& s) { EXPECT_EQ(s.listing_total_cache_seconds, seconds); };
   };
   const auto empty_cors = failure("CORS_ALLOWED_ORIGINS must contain at least one origin");
+  const auto pool_invalid = failure("DB_MAX_CONNECTIONS must be a positive integer");
   run({
       {"three origins, mixed separators",
        {{"CORS_ALLOWED_ORIGINS", "https://a.example, https://b.example;https://c.example"}}, std::nullopt,
@@ -297,10 +299,13 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
        failure("invalid IP_ALLOWLIST entry: 10.0.0.0/33", {"invalid IP address syntax"})},
       {"host name", {{"IP_ALLOWLIST", "localhost"}},
        failure("invalid IP_ALLOWLIST entry: localhost", {"invalid IP address syntax"})},
-      {"pool size of letters", {{"DB_MAX_CONNECTIONS", "many"}}, std::nullopt, pool_is(10)},
-      {"pool size 0 kept", {{"DB_MAX_CONNECTIONS", "0"}}, std::nullopt, pool_is(0)},
+      {"pool size", {{"DB_MAX_CONNECTIONS", "1"}}, std::nullopt, pool_is(1)},
       {"pool size with plus", {{"DB_MAX_CONNECTIONS", "+25"}}, std::nullopt, pool_is(25)},
-      {"pool size too large", {{"DB_MAX_CONNECTIONS", "4294967296"}}, std::nullopt, pool_is(10)},
+      {"pool size of letters", {{"DB_MAX_CONNECTIONS", "many"}}, pool_invalid},
+      {"pool size 0", {{"DB_MAX_CONNECTIONS", "0"}}, pool_invalid},
+      {"pool size empty", {{"DB_MAX_CONNECTIONS", ""}}, pool_invalid},
+      {"pool size negative", {{"DB_MAX_CONNECTIONS", "-1"}}, pool_invalid},
+      {"pool size too large", {{"DB_MAX_CONNECTIONS", "4294967296"}}, pool_invalid},
       {"statement timeout 0 is none", {{"DB_STATEMENT_TIMEOUT_SECONDS", "0"}}, std::nullopt, statement_timeout_is(0)},
       {"statement timeout 86400", {{"DB_STATEMENT_TIMEOUT_SECONDS", "+86400"}}, std::nullopt,
        statement_timeout_is(86400)},
@@ -319,10 +324,24 @@ TEST_F(SettingsTest, ListsAndPoolSize) {
   });
 }
 
-TEST_F(SettingsTest, ConnectionCapAndBodyBudget) {
+TEST_F(SettingsTest, ConnectionCapBodyBudgetAndWorkerThreads) {
   const auto cap_invalid = failure("MAX_CONNECTIONS must be a positive integer");
   const auto budget_invalid = failure("BODY_BUDGET_BYTES must be a positive integer");
+  const auto threads_invalid = failure("WORKER_THREADS must be a positive integer");
+  auto threads_are = [](std::size_t count) {
+    return [count](const Settings& s) { EXPECT_EQ(s.worker_threads, count); };
+  };
   run({
+      {"worker threads", {{"WORKER_THREADS", "3"}}, std::nullopt, threads_are(3)},
+      {"worker threads with plus", {{"WORKER_THREADS", "+1"}}, std::nullopt, threads_are(1)},
+      {"worker threads at the ceiling", {{"WORKER_THREADS", "1024"}}, std::nullopt, threads_are(1024)},
+      {"worker threads 0", {{"WORKER_THREADS", "0"}}, threads_invalid},
+      {"worker threads of letters", {{"WORKER_THREADS", "abc"}}, threads_invalid},
+      {"worker threads empty", {{"WORKER_THREADS", ""}}, threads_invalid},
+      {"worker threads negative", {{"WORKER_THREADS", "-2"}}, threads_invalid},
+      {"worker threads with space", {{"WORKER_THREADS", " 4"}}, threads_invalid},
+      {"worker threads past the ceiling", {{"WORKER_THREADS", "1025"}},
+       failure("WORKER_THREADS must be at most 1024")},
       {"cap", {{"MAX_CONNECTIONS", "+500"}}, std::nullopt,
        [](const Settings& s) { EXPECT_EQ(s.max_connections, 500u); }},
       {"cap 0", {{"MAX_CONNECTIONS", "0"}}, cap_invalid},
@@ -356,7 +375,8 @@ TEST_F(SettingsTest, OpsListenerAndLogFormat) {
       {"ops ipv4", {{"OPS_BIND", "127.0.0.1:9778"}}, std::nullopt, ops_is("127.0.0.1:9778")},
       {"ops ipv6 in brackets", {{"OPS_BIND", "[::1]:9778"}}, std::nullopt, ops_is("[::1]:9778")},
       {"ops without port", {{"OPS_BIND", "127.0.0.1"}}, bad_ops("missing port")},
-      {"ops empty", {{"OPS_BIND", ""}}, bad_ops("missing port")},
+      {"ops empty is off", {{"OPS_BIND", ""}}, std::nullopt, ops_is(std::nullopt)},
+      {"ops blank is not empty", {{"OPS_BIND", " "}}, bad_ops("missing port")},
       {"ops port only", {{"OPS_BIND", ":9778"}}, bad_ops("invalid IP address syntax")},
       {"ops host name", {{"OPS_BIND", "localhost:9778"}}, bad_ops("invalid IP address syntax")},
       {"ops ipv6 without brackets", {{"OPS_BIND", "::1:9778"}}, bad_ops("invalid IP address syntax")},

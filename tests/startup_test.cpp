@@ -4,12 +4,15 @@
 
 #include <csignal>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
+#include "host/cpu_count.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -49,6 +52,50 @@ TEST(Startup, UnreachableDatabaseFailsBeforeListening) {
   ASSERT_EQ(service.wait_exit(40s), 1);
   EXPECT_TRUE(service.errors().starts_with("Error: connect postgres\n\nCaused by:\n    ")) << service.errors();
   EXPECT_EQ(service.output().find("Tarnwick Vorn API starting"), std::string::npos);
+}
+
+TEST(Startup, InvalidWorkerThreadsStopStartup) {
+  for (const char* value : {"0", "abc", ""}) {
+    SCOPED_TRACE(value);
+    ServiceProcess service({{"ADMIN_PASSWORD", password}, {"WORKER_THREADS", value}});
+    ASSERT_EQ(service.wait_exit(10s), 1);
+    EXPECT_EQ(service.errors(), "Error: WORKER_THREADS must be a positive integer\n");
+  }
+}
+
+// Passwords with an unencoded "@" or "/" make libpq read pieces of them as
+// host, port or socket path, and quote those in its errors.
+TEST(Startup, ConnectErrorsCarryNoPieceOfTheUrlsUserOrPassword) {
+  const std::vector<std::string> passwords = {"p@ss/wo:rd", "ret_PW_3@127.0.0.1", "a/b@c", "Sec:ret@"};
+  const std::string port = std::to_string(free_port());
+  std::vector<std::unique_ptr<ServiceProcess>> services;
+  for (const auto& secret : passwords) {
+    auto environment = base_environment("postgresql://tarnwick_app:" + secret + "@127.0.0.1:" + port + "/db", 1);
+    services.push_back(std::make_unique<ServiceProcess>(environment));
+  }
+  for (std::size_t i = 0; i < passwords.size(); ++i) {
+    SCOPED_TRACE(passwords[i]);
+    ServiceProcess& service = *services[i];
+    ASSERT_EQ(service.wait_exit(40s), 1);
+    const std::string errors = service.errors();
+    ASSERT_TRUE(errors.starts_with("Error: connect postgres\n\nCaused by:\n    ")) << errors;
+    EXPECT_GT(errors.size(), std::string("Error: connect postgres\n\nCaused by:\n    \n").size()) << "a cause remains";
+    // Every logged error field, without the timestamp and field names around
+    // it (they hold words such as "retry").
+    std::string logged;
+    const std::string output = service.output();
+    for (auto at = output.find(" e=\""); at != std::string::npos; at = output.find(" e=\"", at + 1)) {
+      const std::string line = output.substr(at + 4, output.find('\n', at) - at - 4);
+      logged += line.substr(0, line.rfind(" retry_in_ms=")) + "\n";
+    }
+    EXPECT_NE(logged, "") << output;
+    const std::string userinfo = "tarnwick_app:" + passwords[i];
+    for (std::size_t start = 0; start + 3 <= userinfo.size(); ++start) {
+      const std::string piece = userinfo.substr(start, 3);
+      EXPECT_EQ(errors.find(piece), std::string::npos) << piece << " in\n" << errors;
+      EXPECT_EQ(logged.find(piece), std::string::npos) << piece << " in\n" << logged;
+    }
+  }
 }
 
 class StartupWithDatabase : public ::testing::Test {
@@ -137,6 +184,43 @@ TEST_F(StartupWithDatabase, AllowlistRefusalsAreLoggedWithClientAndPeer) {
   EXPECT_EQ(refused->status, 403u);
   ASSERT_TRUE(service.wait_for_output("request blocked by IP allowlist client_ip=192.168.1.5 peer=127.0.0.1:", 5s))
       << service.output();
+}
+
+// The child inherits the affinity of the thread that starts it, as under
+// `taskset -c 0,1`.
+class NarrowedAffinity {
+ public:
+  explicit NarrowedAffinity(int cpus) {
+    CPU_ZERO(&saved_);
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+    sched_setaffinity(0, sizeof(narrowed), &narrowed);
+  }
+  ~NarrowedAffinity() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST_F(StartupWithDatabase, RequestThreadsFollowTheUsableCpusOrWorkerThreads) {
+  if (usable_cpu_count() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  {
+    NarrowedAffinity two_cpus(2);
+    ServiceProcess service(base_environment(url, free_port()));
+    EXPECT_TRUE(service.wait_for_output("allowlist_entries=0 worker_threads=2", 20s))
+        << service.output() << service.errors();
+  }
+  auto environment = base_environment(url, free_port());
+  environment["WORKER_THREADS"] = "3";
+  ServiceProcess service(environment);
+  EXPECT_TRUE(service.wait_for_output("allowlist_entries=0 worker_threads=3", 20s))
+      << service.output() << service.errors();
 }
 
 TEST_F(StartupWithDatabase, BindFailureComesAfterTheStartLine) {

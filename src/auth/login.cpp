@@ -34,15 +34,19 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   LoginAttempts& attempts = *config.login_attempts;
   const auto client = request_client_ip(ctx.request, ctx.peer);
 
-  if (const auto seconds_left = attempts.blocked_seconds_left(client)) {
+  // The block test and the reservation of this try are one step, so
+  // simultaneous attempts from one client get no more checks than it has
+  // failures left.
+  auto attempt = attempts.begin_attempt(client);
+  if (!attempt) {
     metrics::login_blocked();
-    co_return api_error(429, blocked_message(*seconds_left));
+    co_return api_error(429, blocked_message(attempt.error()));
   }
 
   if (!credentials_match(body, config)) {
     // The wrong attempt is answered at once; the block it earns refuses the
     // attempts that follow.
-    const LoginFailure failure = attempts.record_failure(client);
+    const LoginFailure failure = attempt->failed();
     metrics::login_failed();
     if (failure.long_block) {
       log::warn("admin login temporarily blocked after repeated failures",
@@ -51,7 +55,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
     co_return api_error(400, "账号或密码不正确");
   }
 
-  attempts.record_success(client);
+  attempt->succeeded();
 
   auto tokens = co_await create_tokens(ctx.pool, config.access_token_ttl_seconds, administrator_id);
   if (!tokens) {

@@ -1,11 +1,24 @@
 #pragma once
-// The failed-login table: repeated wrong credentials from one client address
-// are slowed down and then blocked. Failures count within a 60-second window
-// opened by the first one; the 2nd, 3rd and 4th failure block the address for
+// The failed-login table: repeated wrong credentials from one client are
+// slowed down and then blocked. Failures count within a 60-second window
+// opened by the first one; the 2nd, 3rd and 4th failure block the client for
 // 1, 2 and 4 s, the 5th for 900 s. Attempts during a block are refused and not
-// counted. The table lives in memory only, keyed by the client's IP address,
-// and all times come from a monotonic clock so wall-clock changes do not
-// affect blocking.
+// counted. The table lives in memory only, and all times come from a
+// monotonic clock so wall-clock changes do not affect blocking.
+//
+// Clients are keyed by their IPv4 address, or by the /64 network of their
+// IPv6 address: one IPv6 host usually holds a whole /64 and could otherwise
+// take a fresh address for every few guesses. An IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d, from a listener on "::") is keyed by the whole address,
+// like the IPv4 client it stands for.
+//
+// A login attempt first takes a try (begin_attempt): the block test and the
+// reservation are one step under the lock, and a key never has more tries
+// out being checked than failures left before its long block. So a burst of
+// simultaneous attempts from one key gets at most those few checked; the rest
+// are refused as if blocked. A try ends as a failure (counted), as a success
+// (the key starts afresh), or unused (given back, e.g. when the request is
+// abandoned).
 //
 // One mutex guards the table; every method holds it for a few steps only and
 // never across I/O or a suspension, so handlers call these from coroutines.
@@ -13,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,23 +43,50 @@ struct LoginAttemptState {
   MonotonicClock::time_point window_start;                 // first failure of the current window
   std::optional<MonotonicClock::time_point> blocked_until;  // absent when not blocked
   std::uint32_t failures = 0;                              // failures in the current window
+  std::uint32_t tries_out = 0;                             // tries taken and not yet ended
 };
 
 inline constexpr std::chrono::seconds login_window{60};
 inline constexpr std::uint32_t failures_for_long_block = 5;
 inline constexpr std::chrono::seconds long_block{900};
 
-// What one counted failure did to the address.
+// What one counted failure did to the client.
 struct LoginFailure {
   std::uint32_t failures = 0;                      // failures now counted in the window
   std::optional<std::chrono::seconds> blocked_for;  // block that began with this failure, if any
   bool long_block = false;                         // the 900 s block began: worth a warning
 };
 
+// The table's key for a client: the IPv4 address itself, the /64 network of
+// an IPv6 address (host bits zero), an IPv4-mapped address unchanged.
+boost::asio::ip::address login_key(const boost::asio::ip::address& client);
+
 class LoginAttempts {
  public:
   using Address = boost::asio::ip::address;
   using ClockFn = std::function<MonotonicClock::time_point()>;
+
+  // One reserved try of one key. Move-only; a try that is neither failed()
+  // nor succeeded() is given back when it goes.
+  class Try {
+   public:
+    Try(Try&& other) noexcept;
+    Try& operator=(Try&& other) noexcept;
+    ~Try();
+
+    // Wrong credentials: counts the failure and starts the block it earns.
+    // The answer to this attempt is not delayed; the block refuses the next
+    // ones.
+    LoginFailure failed();
+    // Right credentials: gives the try back and the key starts afresh.
+    void succeeded();
+
+   private:
+    friend class LoginAttempts;
+    Try(LoginAttempts* table, Address key) : table_(table), key_(key) {}
+    LoginAttempts* table_;  // null once ended
+    Address key_;
+  };
 
   // `sweep_threshold`: once the table holds this many records, inserting a new
   // one first drops the records that can no longer affect any answer.
@@ -54,24 +95,27 @@ class LoginAttempts {
   LoginAttempts(const LoginAttempts&) = delete;
   LoginAttempts& operator=(const LoginAttempts&) = delete;
 
-  // Before checking credentials. While the address is blocked, the whole
-  // seconds left (truncated, at least 1) and the record stays as it is.
-  // Otherwise nullopt, after clearing an ended block and forgetting a record
-  // whose window has passed.
-  std::optional<std::int64_t> blocked_seconds_left(const Address& client);
+  // Before checking credentials. Refused, with the whole seconds to wait
+  // (truncated, at least 1), while the client's key is blocked or while all
+  // its tries before the long block are out being checked; the record stays
+  // as it is. Otherwise a try, after clearing an ended block and starting
+  // afresh a record whose window has passed.
+  std::expected<Try, std::int64_t> begin_attempt(const Address& client);
 
-  // After wrong credentials: counts the failure and starts the block it
-  // earns. The answer to this attempt is not delayed; the block refuses the
-  // next ones.
-  LoginFailure record_failure(const Address& client);
-
-  // After right credentials: the address starts afresh.
-  void record_success(const Address& client);
+  // The refusal begin_attempt would answer now, without taking a try.
+  std::optional<std::int64_t> refusal_seconds(const Address& client);
 
   // Number of records held (for tests and diagnostics).
   std::size_t size() const;
 
  private:
+  LoginFailure end_with_failure(const Address& key);
+  void end_with_success(const Address& key);
+  void give_back(const Address& key);
+
+  // Under the lock: the refusal for `key` at `now`, after the housekeeping
+  // begin_attempt describes (which may erase the record).
+  std::optional<std::int64_t> refusal_locked(const Address& key, MonotonicClock::time_point now);
   bool is_stale(const LoginAttemptState& state, MonotonicClock::time_point now) const;
   void sweep_stale(MonotonicClock::time_point now);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The request threads: one io_context per core, each run by a thread of its
+// The request threads: one io_context per thread (by default one thread per
+// CPU the process may use, see cpu_count.hpp), each run by a thread of its
 // own. A connection, and the database connections it borrows, live on one
 // of them for their whole life, so the hot path needs no strand and takes no
 // lock another thread contends for.

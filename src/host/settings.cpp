@@ -115,7 +115,9 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
   settings.ip_allowlist = std::move(*ip_allowlist);
 
   if (auto text = read_env_text(env, "DB_MAX_CONNECTIONS")) {
-    settings.db_max_connections = decimal::parse<std::uint32_t>(*text).value_or(settings.db_max_connections);
+    auto max = decimal::parse<std::uint32_t>(*text);
+    if (!max || *max == 0) return fail("DB_MAX_CONNECTIONS must be a positive integer");
+    settings.db_max_connections = *max;
   }
 
   if (auto read = read_seconds(env, "DB_STATEMENT_TIMEOUT_SECONDS", 86400, settings.db_statement_timeout_seconds);
@@ -136,6 +138,10 @@ std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
     settings.body_budget_bytes = *budget;
   }
 
+  auto worker_threads = load_worker_threads(env);
+  if (!worker_threads) return std::unexpected(std::move(worker_threads.error()));
+  settings.worker_threads = *worker_threads;
+
   auto ops_endpoint = load_ops_bind(env);
   if (!ops_endpoint) return std::unexpected(std::move(ops_endpoint.error()));
   settings.ops_endpoint = *ops_endpoint;
@@ -154,9 +160,22 @@ std::expected<log::Format, StartupError> load_log_format(const EnvReader& env) {
   return fail("VORN_LOG_FORMAT must be text or json");
 }
 
+std::expected<std::optional<std::size_t>, StartupError> load_worker_threads(const EnvReader& env) {
+  const auto text = read_env_text(env, "WORKER_THREADS");
+  if (!text) return std::nullopt;
+  auto count = decimal::parse<std::size_t>(*text);
+  if (!count || *count == 0) return fail("WORKER_THREADS must be a positive integer");
+  // Far more threads than any machine has cores only wait for their turn,
+  // and a typing slip must not exhaust the process's threads.
+  if (*count > max_worker_threads) return fail("WORKER_THREADS must be at most " + std::to_string(max_worker_threads));
+  return *count;
+}
+
 std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env) {
   const auto text = read_env_text(env, "OPS_BIND");
-  if (!text) return std::nullopt;
+  // Empty, as an environment file leaves a key it lists without a value:
+  // off, like absent.
+  if (!text || text->empty()) return std::nullopt;
   const auto bad = [](std::string cause) { return fail("OPS_BIND must be ADDRESS:PORT", {std::move(cause)}); };
   const std::string_view value = *text;
   const std::size_t colon = value.rfind(':');

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "host/env_reader.hpp"
+#include "host/pg/pool_defaults.hpp"
 #include "host/ip_network.hpp"
 #include "host/logging.hpp"
 #include "host/startup_error.hpp"
@@ -24,6 +25,7 @@ inline constexpr std::string_view default_cors_origins =
     "http://localhost:5173,http://127.0.0.1:5173,http://192.168.1.20:8083";
 inline constexpr std::string_view default_file_public_base_url = "https://api.tarnwick.example/Tarnwick/files";
 inline constexpr std::string_view default_file_storage_dir = "/root/Tarnwick/uploads";
+inline constexpr std::size_t max_worker_threads = 1024;
 
 struct Settings {
   std::string database_url;  // used unchanged by the pool
@@ -38,11 +40,12 @@ struct Settings {
   std::int64_t access_token_ttl_seconds = 900;
   std::vector<std::string> cors_origins;  // matched exactly; "*" is an ordinary entry
   std::vector<IpNetwork> ip_allowlist;  // empty: allowlist off
-  std::uint32_t db_max_connections = 10;
+  std::uint32_t db_max_connections = pg::default_max_connections;  // at least 1
   std::int64_t db_statement_timeout_seconds = 30;  // 0: no limit
-  std::int64_t listing_total_cache_seconds = 10;   // 0: listing totals always counted
+  std::int64_t listing_total_cache_seconds = 0;    // 0: listing totals always counted
   std::size_t max_connections = 10000;  // open client connections; more are closed at once
   std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;  // request bodies buffered at once
+  std::optional<std::size_t> worker_threads;  // WORKER_THREADS; none: one per CPU the process may use
   std::optional<boost::asio::ip::tcp::endpoint> ops_endpoint;  // OPS_BIND; none: no ops listener
   log::Format log_format = log::Format::text;  // VORN_LOG_FORMAT
 };
@@ -60,8 +63,13 @@ std::expected<std::vector<std::string>, StartupError> load_cors_origins(const En
 // well, before anything is logged, so that every line has the chosen layout.
 std::expected<log::Format, StartupError> load_log_format(const EnvReader& env);
 
+// WORKER_THREADS: the number of request threads, a positive integer.
+// Absent: nullopt (one per CPU the process may use). Read by itself as well,
+// before the threads start; load_settings checks it again in its place.
+std::expected<std::optional<std::size_t>, StartupError> load_worker_threads(const EnvReader& env);
+
 // OPS_BIND: "ADDRESS:PORT" ("127.0.0.1:9778", "[::1]:9778"), the port 1 to
-// 65535. Absent: nullopt (no ops listener).
+// 65535. Absent or empty: nullopt (no ops listener).
 std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env);
 
 // IP_ALLOWLIST by the list syntax; each entry a network ("10.0.0.0/8") or a

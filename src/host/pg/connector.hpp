@@ -19,6 +19,7 @@ namespace tarnwick::pg {
 struct ConnectTarget {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
+  std::vector<std::string> secrets;  // the URL's user and password: kept out of error texts
 };
 
 // Parses `url` (a PostgreSQL connection URL or key=value string) and adds

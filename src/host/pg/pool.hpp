@@ -37,13 +37,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "host/pg/pool_defaults.hpp"
 #include "host/pg/result.hpp"
 #include "host/pg/types.hpp"
 
 namespace tarnwick::pg {
 
 struct PoolOptions {
-  std::uint32_t max_connections = 10;
+  std::uint32_t max_connections = default_max_connections;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
