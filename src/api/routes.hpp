@@ -26,11 +26,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/catalogue_writes.hpp"
 #include "api/context.hpp"
 #include "api/envelope.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
 #include "host/metrics.hpp"
+#include "host/pg/pool.hpp"
 
 namespace tarnwick::api {
 
@@ -55,7 +57,17 @@ struct Route {
   bool mount = false;
   const void* config = nullptr;  // the handler's Config, when it takes one
   RouteRunner run = nullptr;
+  // Signing in: its callers are anonymous but never held to the database
+  // pool's bounded share, so that signing in works whatever anonymous
+  // callers ask for (see pg::Share).
+  bool signs_in = false;
 };
+
+// The row of the sign-in route: `api::signs_in(api::route<…>(…))`.
+inline Route signs_in(Route route) {
+  route.signs_in = true;
+  return route;
+}
 
 namespace detail {
 
@@ -114,6 +126,19 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
   }
 }
 
+// Callers who need not be signed in draw on the pool's bounded share.
+inline bool needs_no_sign_in(const Anonymous&) { return true; }
+inline bool needs_no_sign_in(const OptionalCaller& caller) { return !caller.user_id; }
+template <class Who>
+bool needs_no_sign_in(const Who&) {
+  return false;
+}
+
+// Whether a route's requests may write the catalogue: every write needs a
+// signed-in caller and a method other than GET and HEAD.
+template <class Who>
+constexpr bool signed_in_caller = !std::is_same_v<Who, Anonymous> && !std::is_same_v<Who, OptionalCaller>;
+
 // The steps after the input: the caller where the handler asks for one, the
 // rest of the input's reading, the handler.
 template <auto handler, class Input>
@@ -123,6 +148,7 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
   using Reader = InputReader<Input>;
   auto caller = co_await identify<typename Shape::Caller>(services, ctx);
   if (!caller) co_return caller.error();
+  pg::set_request_share(needs_no_sign_in(*caller) && !route.signs_in ? pg::Share::bounded : pg::Share::full);
   if constexpr (CompletesLater<Reader, Input>) {
     if (large) {
       auto complete = [&input] {
@@ -164,11 +190,15 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   if (!*input) co_return http::Answer{std::move(input->error())};
 
   Context ctx{read.request, exchange.peer(), services.pool};
+  using http::bhttp::verb;
+  CatalogueWriteCount write_count{signed_in_caller<typename Shape::Caller> && route.method != verb::get &&
+                                  route.method != verb::head};
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
   const ApiResponse answer =
       co_await exchange.while_client_present(answer_caller<handler>(route, services, ctx, **input, large));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
+  write_count.answered(answer.code);
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};
 }
