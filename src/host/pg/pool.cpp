@@ -134,9 +134,12 @@ struct Pool::Hub {
   asio::thread_pool connector;
   std::vector<Impl*> shards;  // set once by open()
 
-  // Read without the lock by the shards' fast paths: a shard lends or keeps
-  // an idle connection by itself only while nobody waits anywhere.
-  std::atomic<std::size_t> waiting{0};
+  // The waiters of each share, read without the lock by the shards' fast
+  // paths: a shard lends or keeps an idle connection by itself only while
+  // no waiter anywhere may have it (bounded waiters may not while their
+  // share is taken, which keeps the fast paths fast under a flood of them).
+  std::atomic<std::size_t> waiting_full{0};
+  std::atomic<std::size_t> waiting_bounded{0};
   std::atomic<bool> closed{false};
   // Lent to callers of the bounded share (flagged on the connection, so
   // that the slot comes free however the connection comes back).
@@ -170,7 +173,21 @@ struct Pool::Hub {
   std::uint32_t cancelling = 0;
 
   // With the mutex held, as are all below.
-  void sync_waiting() { waiting.store(waiters.size()); }
+  void sync_waiting() {
+    const auto bounded = std::ranges::count_if(waiters, [](const auto& w) { return w->share == Share::bounded; });
+    waiting_bounded.store(static_cast<std::size_t>(bounded));
+    waiting_full.store(waiters.size() - static_cast<std::size_t>(bounded));
+  }
+
+  // Counted before the shards are searched for an idle connection: a shard
+  // that puts one back meanwhile sees the arrival and brings it to the hub,
+  // or has put it back before the search reaches that shard.
+  void note_arrival(Share share) { ++(share == Share::full ? waiting_full : waiting_bounded); }
+
+  // Without the lock: whether a shard may keep a connection idle.
+  bool no_waiter_may_have_one() const {
+    return waiting_full.load() == 0 && (waiting_bounded.load() == 0 || bounded_in_use.load() >= bounded_limit);
+  }
 
   bool may_connect(Clock::time_point now) const { return !unreachable || (connecting == 0 && now >= retry_at); }
 
@@ -326,8 +343,9 @@ struct Pool::Impl {
     // The busy path: an idle connection of our own while nobody waits.
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty() && hub.waiting.load() == 0 && !hub.closed.load() &&
-          (share == Share::full || hub.try_take_bounded())) {
+      // A bounded caller goes behind those of its share who wait.
+      if (!idle.empty() && hub.waiting_full.load() == 0 && !hub.closed.load() &&
+          (share == Share::full || (hub.waiting_bounded.load() == 0 && hub.try_take_bounded()))) {
         ticket.idle = std::move(idle.back());
         idle.pop_back();
         ticket.idle->set_lent_to_bounded(share == Share::bounded);
@@ -339,10 +357,7 @@ struct Pool::Impl {
       ticket.failed = closed_error();
       return ticket;
     }
-    // Counted as waiting before the shards are searched: a shard that puts
-    // a connection back meanwhile sees a waiter and brings it here, or has
-    // put it back before we look at that shard.
-    hub.waiting.store(hub.waiters.size() + 1);
+    hub.note_arrival(share);
     // An idle connection anywhere, ours first. Idle connections only exist
     // while nobody waits who may have one (see rebalance), so taking one
     // never jumps the queue; a bounded caller needs a free slot.
@@ -365,7 +380,10 @@ struct Pool::Impl {
     ticket.waiter = std::make_shared<Waiter>(executor, deadline, index, share);
     hub.waiters.push_back(ticket.waiter);
     hub.sync_waiting();
-    if (needs_new) ticket.connect = hub.replenish();
+    // A shard may have kept a connection idle while this bounded caller held
+    // a slot it then gave back; whoever may have it now gets it.
+    hub.rebalance();
+    ticket.connect = hub.replenish();
     return ticket;
   }
 
@@ -659,7 +677,7 @@ struct Pool::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      if (hub.waiting.load() == 0 && !hub.closed.load()) {
+      if (hub.no_waiter_may_have_one() && !hub.closed.load()) {
         conn->mark_idle(now);
         idle.push_back(std::move(conn));
         return;
