@@ -17,8 +17,8 @@ std::vector<api::Route> route_table(const FeatureConfigs& configs) {
 
   // One line per route, in registration order; paths after "/admin-api".
   return {
-      route<&auth::login>(verb::post, "/system/auth/login", sessions),
-      route<&auth::refresh_token>(verb::post, "/system/auth/refresh-token", sessions),
+      api::signs_in(route<&auth::login>(verb::post, "/system/auth/login", sessions)),
+      api::signs_in(route<&auth::refresh_token>(verb::post, "/system/auth/refresh-token", sessions)),
       route<&auth::logout>(verb::post, "/system/auth/logout", sessions),
       route<&auth::user_info>(verb::get, "/system/auth/get-user-info", sessions),
       route<&catalogue::app_get_all>(verb::get, "/admin/app/get-all"),

@@ -189,6 +189,11 @@ TEST_F(Favorites, FavoriteSectionsArePagedNewestFirst) {
 // whichever of its two statements fails.
 TEST_F(Favorites, FailedListingIsLoggedWithoutTheStatement) {
   log::install(std::nullopt);
+  // One favourite: a page past the total would not run its statement.
+  add_section(11, 100, "one");
+  sql().exec(
+      "INSERT INTO zem_user_favorite_app_section (id,user_id,app_section_id,create_time,update_time,creator,updater,"
+      "deleted) VALUES (1,1,11,'2024-01-01','2024-01-01','1','1',0)");
   const std::vector<std::pair<std::string, std::string>> breakages = {
       {"ALTER TABLE zem_user_favorite_app_section RENAME TO favorites_away",
        "ALTER TABLE favorites_away RENAME TO zem_user_favorite_app_section"},

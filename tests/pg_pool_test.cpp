@@ -1,5 +1,6 @@
 // The PostgreSQL access layer against a real server: typed binding and
-// reading, statement errors, the pool's limits, rollback of abandoned
+// reading, statement errors, the pool's limits, connections shared between
+// request threads and the bounded share, rollback of abandoned
 // transactions, recovery from broken connections, prepared-statement reuse,
 // statement time limits and cancellation. The server restart and outages
 // have their own files: they run alone.
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -23,7 +25,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "host/io_threads.hpp"
 #include "host/pg/connector.hpp"
 #include "host/pg/pool.hpp"
 #include "host/pg/timestamp_text.hpp"
@@ -395,6 +399,128 @@ TEST_F(PgPoolTest, WaiterGetsAReturnedConnectionOrTimesOut) {
     CO_ASSERT_TRUE(next);
     EXPECT_EQ(co_await backend_pid(*next), pid);
   });
+}
+
+// A pool over request threads as the service runs it: one shard per thread.
+class PgPoolThreadsTest : public PgPoolTest {
+ protected:
+  void open_over_threads(std::uint32_t max_connections) {
+    threads_.start();
+    PoolOptions o = options(max_connections);
+    o.one_thread_per_executor = true;
+    pool_ = must(asio::co_spawn(threads_.context(0), Pool::open(threads_.executors(), url_, o), asio::use_future).get());
+  }
+  void TearDown() override {
+    if (pool_) pool_->close();
+    threads_.stop();
+    threads_.join();
+    pool_.reset();
+  }
+  // Runs what `make` gives on request thread `thread` and waits for its value.
+  template <class Make>
+  auto on(std::size_t thread, Make make) {
+    return asio::co_spawn(threads_.context(thread), make(), asio::use_future).get();
+  }
+  // `make` must outlive the coroutine it makes.
+  template <class Make>
+  auto start_on(std::size_t thread, const Make& make) {
+    return asio::co_spawn(threads_.context(thread), make(), asio::use_future);
+  }
+  bool until_waiting(std::uint32_t count) {
+    for (int i = 0; i < 500 && pool_->stats().waiting < count; ++i) std::this_thread::sleep_for(10ms);
+    return pool_->stats().waiting == count;
+  }
+
+  http::IoThreads threads_{3};
+  std::shared_ptr<Pool> pool_;
+};
+
+// Connections go where they are wanted: one connection serves the callers of
+// every thread in turn (its socket moving with it), quick reads included, and
+// a caller of one thread gets a connection that another thread's caller
+// returns.
+TEST_F(PgPoolThreadsTest, ConnectionsMoveToTheThreadsThatNeedThem) {
+  open_over_threads(2);
+  const auto pid_on = [&](std::size_t thread) { return on(thread, [&] { return backend_pid(*pool_); }); };
+  const std::int32_t pid = pid_on(0);
+  for (const std::size_t thread : {1, 2, 0, 2, 1}) {
+    EXPECT_EQ(pid_on(thread), pid) << "thread " << thread;
+    EXPECT_EQ(pool_->stats().open, 1u);
+  }
+  const Params none;
+  const auto quick_pid = [&]() -> awaitable<std::int32_t> {
+    const std::array<Statement, 1> batch{Statement{"SELECT pg_backend_pid()", &none}};
+    QueryOptions quick;
+    quick.quick = true;
+    auto results = co_await pool_->query_batch(batch, quick);
+    co_return must(std::move(results[0])).int32(0, 0).value();
+  };
+  EXPECT_EQ(on(1, quick_pid), pid);
+  EXPECT_EQ(pid_on(2), pid);
+
+  // Both connections held on thread 0; a caller of thread 1 waits, and gets
+  // the one that thread 0 lets go of.
+  auto held = on(0, [&]() -> awaitable<std::vector<PooledConnection>> {
+    std::vector<PooledConnection> both;
+    both.push_back(must(co_await pool_->acquire()));
+    both.push_back(must(co_await pool_->acquire()));
+    co_return both;
+  });
+  std::set<std::int32_t> held_pids;
+  for (auto& conn : held) held_pids.insert(on(0, [&] { return backend_pid(conn); }));
+  auto waiting = start_on(1, [&] { return backend_pid(*pool_); });
+  ASSERT_TRUE(until_waiting(1));
+  on(0, [&]() -> awaitable<void> {
+    held.pop_back();
+    co_return;
+  });
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(held_pids.contains(waiting.get()));
+  EXPECT_EQ(pool_->stats().open, 2u);
+  on(0, [&]() -> awaitable<void> {
+    held.clear();
+    co_return;
+  });
+}
+
+// Callers of the bounded share hold half of the pool at most: the next one
+// waits while callers of the full share still get connections, and it is
+// served as soon as a bounded caller lets go.
+TEST_F(PgPoolThreadsTest, TheBoundedShareHoldsHalfThePoolAtMost) {
+  open_over_threads(4);
+  auto bounded = on(0, [&]() -> awaitable<std::vector<PooledConnection>> {
+    std::vector<PooledConnection> two;
+    two.push_back(must(co_await pool_->acquire(Share::bounded)));
+    two.push_back(must(co_await pool_->acquire(Share::bounded)));
+    co_return two;
+  });
+  EXPECT_EQ(pool_->stats().bounded_in_use, 2u);
+  EXPECT_EQ(pool_->stats().bounded_limit, 2u);
+  const auto bounded_acquired = [&]() -> awaitable<bool> {  // outlives the coroutine
+    auto conn = co_await pool_->acquire(Share::bounded);
+    co_return conn.has_value();
+  };
+  auto third = start_on(1, bounded_acquired);
+  ASSERT_TRUE(until_waiting(1));
+  // The full share is not held up by the bounded waiter, on any thread.
+  for (const std::size_t thread : {1, 2, 0}) {
+    const auto started = Clock::now();
+    EXPECT_EQ(on(thread, [&] { return backend_pid(*pool_); }) > 0, true);
+    EXPECT_LT(Clock::now() - started, 1s);
+  }
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  on(0, [&]() -> awaitable<void> {
+    bounded.pop_back();
+    co_return;
+  });
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(pool_->stats().waiting, 0u);
+  on(0, [&]() -> awaitable<void> {
+    bounded.clear();
+    co_return;
+  });
+  EXPECT_EQ(pool_->stats().bounded_in_use, 0u);
 }
 
 TEST_F(PgPoolTest, AbandonedTransactionsAreRolledBackBeforeReuse) {

@@ -53,6 +53,9 @@ Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view coun
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)
                                           : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
   if (!total) co_return listing_failure(undecodable(total.error()), count_sql, log);
+  // A page at or past the end is empty: the list statement would only walk
+  // past every row to find that out.
+  if (page.offset >= *total) co_return ApiResponse::ok(paged_answer("[]", *total));
 
   pg::Params list_params = filter;
   list_params.push_back(pg::to_param(page.size));

@@ -42,7 +42,8 @@ enum class FailureLog {
 // One page of a filtered listing: `count_sql` with `filter` gives the total,
 // then `list_sql` with `filter` followed by LIMIT = page size and OFFSET gives
 // the items (the list statement numbers those two right after the filter's
-// parameters). A failed count stops before the list; either failure is the
+// parameters). A failed count stops before the list, and so does a page at
+// or past the counted total, which is empty; either failure is the
 // logged 500 "数据库错误", with the failed statement in `sql` unless `log`
 // says otherwise.
 Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql, std::string_view list_sql,

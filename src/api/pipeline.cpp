@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "api/catalogue_writes.hpp"
 #include "host/logging.hpp"
+#include "host/pg/pool.hpp"
 
 namespace tarnwick::api {
 
@@ -31,16 +31,9 @@ boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) 
   }
 
   exchange.set_route_label(route_labels_[static_cast<std::size_t>(match.route - routes_.data())]);
-  // Counted when the request is done, however it ended: its writes (if any)
-  // are committed or rolled back by then.
-  struct CountWriteWhenDone {
-    bool may_write;
-    ~CountWriteWhenDone() {
-      if (may_write) note_catalogue_write();
-    }
-  };
-  const CountWriteWhenDone count_write{head.method() != http::bhttp::verb::get &&
-                                       head.method() != http::bhttp::verb::head};
+  // The database share of the caller is chosen once the route knows who
+  // calls; until then (and for mounts) the request draws on the whole pool.
+  pg::set_request_share(pg::Share::full);
   try {
     co_return co_await match.route->run(*match.route, exchange, services_);
   } catch (const std::exception& failure) {

@@ -27,11 +27,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/catalogue_writes.hpp"
 #include "api/context.hpp"
 #include "api/envelope.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
 #include "host/metrics.hpp"
+#include "host/pg/pool.hpp"
 
 namespace tarnwick::api {
 
@@ -56,7 +58,18 @@ struct Route {
   bool mount = false;
   const void* config = nullptr;  // the handler's Config, when it takes one
   RouteRunner run = nullptr;
+  // Signing in and renewing a session: their callers are anonymous (the
+  // refresh cookie is checked by the handler) but never held to the database
+  // pool's bounded share, so that keeping a session works whatever anonymous
+  // callers ask for (see pg::Share).
+  bool signs_in = false;
 };
+
+// The rows of sign-in and session renewal: `api::signs_in(api::route<…>(…))`.
+inline Route signs_in(Route route) {
+  route.signs_in = true;
+  return route;
+}
 
 namespace detail {
 
@@ -115,6 +128,19 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
   }
 }
 
+// Callers who need not be signed in draw on the pool's bounded share.
+inline bool needs_no_sign_in(const Anonymous&) { return true; }
+inline bool needs_no_sign_in(const OptionalCaller& caller) { return !caller.user_id; }
+template <class Who>
+bool needs_no_sign_in(const Who&) {
+  return false;
+}
+
+// Whether a route's requests may write the catalogue: every write needs a
+// signed-in caller and a method other than GET and HEAD.
+template <class Who>
+constexpr bool signed_in_caller = !std::is_same_v<Who, Anonymous> && !std::is_same_v<Who, OptionalCaller>;
+
 // The steps after the input: the caller where the handler asks for one
 // (unless it was identified before the body was read: `known`), the rest of
 // the input's reading, the handler.
@@ -127,6 +153,7 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
   if (!known) known.emplace(co_await identify<Who>(services, ctx));
   auto& caller = *known;
   if (!caller) co_return caller.error();
+  pg::set_request_share(needs_no_sign_in(*caller) && !route.signs_in ? pg::Share::bounded : pg::Share::full);
   if constexpr (CompletesLater<Reader, Input>) {
     if (large) {
       auto complete = [&input] {
@@ -202,12 +229,16 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   if (!*input) co_return http::Answer{std::move(input->error())};
 
   Context ctx{read.request, exchange.peer(), services.pool};
+  using http::bhttp::verb;
+  CatalogueWriteCount write_count{signed_in_caller<typename Shape::Caller> && route.method != verb::get &&
+                                  route.method != verb::head};
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
   const ApiResponse answer =
       co_await exchange.while_client_present(
           answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
+  write_count.answered(answer.code);
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};
 }

@@ -55,9 +55,13 @@ std::expected<std::int64_t, pg::Error> total_of(const pg::Result& counted) {
   return *total;
 }
 
-// The total (unless it is cached) and the page, each on its own pooled
-// connection at the same time; a failed total is reported before a failed
-// page, as if the total had run first.
+// The total (unless it is cached) and the page; a failed total is reported
+// before a failed page, as if the total had run first. A page at or past the
+// total is empty and its statement never runs: with an offset deep enough it
+// would walk every matching screen. Only the first page, which can never lie
+// past the total, runs beside an uncached count, each on its own pooled
+// connection; a later page waits for the count, and is normally asked for
+// while its total is cached.
 api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals, const std::string& key,
                        const pg::Params& filter, bool by_name, api::Page page) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -68,20 +72,26 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
 
   std::optional<std::int64_t> total = totals ? totals->find(key) : std::nullopt;
   std::optional<StatementResult> listed;
-  if (total) {
-    listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
-  } else {
+  if (!total) {
     const std::uint64_t writes = api::catalogue_writes();
     const auto counted_at = TotalCache::Clock::now();
-    auto [counted, page_rows] =
-        co_await (run(pool, count_sql, filter) && run(pool, screen_search_page_sql, page_params));
-    if (!counted) co_return database_failure_with_sql(counted.error(), count_sql);
-    auto read = total_of(*counted);
+    std::optional<StatementResult> counted;
+    if (page.offset == 0) {
+      auto [count_rows, page_rows] =
+          co_await (run(pool, count_sql, filter) && run(pool, screen_search_page_sql, page_params));
+      counted.emplace(std::move(count_rows));
+      listed.emplace(std::move(page_rows));
+    } else {
+      counted.emplace(co_await run(pool, count_sql, filter));
+    }
+    if (!*counted) co_return database_failure_with_sql(counted->error(), count_sql);
+    auto read = total_of(**counted);
     if (!read) co_return database_failure_with_sql(read.error(), count_sql);
     total = *read;
     if (totals) totals->store(key, *total, writes, counted_at);
-    listed.emplace(std::move(page_rows));
   }
+  if (page.offset >= *total) co_return ApiResponse::ok(api::paged_answer("[]", *total));
+  if (!listed) listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
   if (!*listed) co_return database_failure_with_sql(listed->error(), screen_search_page_sql);
   auto items = pg::json_array_of_rows(**listed);
   if (!items) {

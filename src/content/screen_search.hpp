@@ -1,8 +1,9 @@
 #pragma once
 // The catalogue-wide screen search: its query record and its statements,
 // joined from fixed fragments at compile time (every request value is
-// bound). The total and the page are separate statements run side by side on
-// two pooled connections.
+// bound). The total and the page are separate statements; the first page
+// runs beside its total on a pooled connection of its own, a later one only
+// when it does not lie past the total.
 
 #include <cstdint>
 #include <expected>

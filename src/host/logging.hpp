@@ -38,6 +38,10 @@ void set_format(Format format);
 // connection's executor (see log_context.hpp).
 struct RequestContext {
   std::string request_id;  // empty between requests
+  // The request's caller may only draw on the database pool's bounded share
+  // (see pg::Pool::acquire); set by the request pipeline once it knows the
+  // caller. Request state, not log state, but it needs the same carrying.
+  mutable bool bounded_pool_share = false;
 };
 
 // The context of the code running on this thread now, or null.

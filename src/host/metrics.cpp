@@ -1,5 +1,6 @@
 #include "host/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -291,11 +292,17 @@ std::string render(const pg::Pool* pool) {
   if (pool) {
     const auto stats = pool->stats();
     family(out, "tarnwick_db_pool_connections", "gauge", "Database pool connections by state.");
-    sample(out, "tarnwick_db_pool_connections", label("state", "in_use"), std::to_string(stats.open - stats.idle));
+    // `open` counts the connections being opened too; they are not in use.
+    const std::uint32_t in_use = stats.open - std::min(stats.open, stats.idle + stats.connecting);
+    sample(out, "tarnwick_db_pool_connections", label("state", "in_use"), std::to_string(in_use));
     sample(out, "tarnwick_db_pool_connections", label("state", "idle"), std::to_string(stats.idle));
     sample(out, "tarnwick_db_pool_connections", label("state", "opening"), std::to_string(stats.connecting));
     family(out, "tarnwick_db_pool_waiting_callers", "gauge", "Callers waiting for a database connection.");
     sample(out, "tarnwick_db_pool_waiting_callers", "", std::to_string(stats.waiting));
+    family(out, "tarnwick_db_pool_bounded_connections", "gauge",
+           "Database connections held by callers who need not sign in, and how many they may hold.");
+    sample(out, "tarnwick_db_pool_bounded_connections", label("state", "in_use"), std::to_string(stats.bounded_in_use));
+    sample(out, "tarnwick_db_pool_bounded_connections", label("state", "limit"), std::to_string(stats.bounded_limit));
   }
   family(out, "tarnwick_db_pool_wait_seconds", "histogram", "Time callers waited for a database connection.");
   histogram(out, "tarnwick_db_pool_wait_seconds", "", r.pool_wait);

@@ -16,7 +16,7 @@ namespace tarnwick::testing {
 
 namespace asio = boost::asio;
 
-TestServer::TestServer(TestServerOptions options) {
+TestServer::TestServer(TestServerOptions options) : threads_(options.request_threads) {
   config_.storage.file_executor = files_.get_executor();
   config_.sessions.admin_username = "admin";
   config_.sessions.admin_password = "correct-horse-battery-staple";

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP server run in-process on an ephemeral loopback port, with two
-// request threads of its own, optionally over a pool on a test database.
+// request threads of its own (or more), optionally over a pool on a test database.
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +45,7 @@ struct TestServerConfig {
 struct TestServerOptions {
   std::optional<std::string> database_url;  // opens a pool of `max_connections`
   std::uint32_t max_connections = 4;
+  std::size_t request_threads = 2;
   std::vector<std::string> cors_origins = {"http://allowed.example"};
   std::function<void(TestServerConfig&)> adjust;  // change settings before start
 };

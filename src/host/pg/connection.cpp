@@ -246,6 +246,27 @@ Connection::~Connection() {
   conn_.reset();
 }
 
+int Connection::detach_socket() {
+  if (!socket_.is_open()) return -1;
+  return socket_.release();
+}
+
+std::expected<void, Error> Connection::attach_socket(asio::any_io_executor executor, int fd) {
+  socket_ = stream_descriptor(std::move(executor));
+  if (fd < 0) {
+    broken_ = true;
+    return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "the connection's socket was lost in a move")));
+  }
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    broken_ = true;
+    return std::unexpected(tagged(Error::of(ErrorKind::connection_lost, "watching the socket failed: " + ec.message())));
+  }
+  return {};
+}
+
 Error Connection::tagged(Error error) const {
   error.connection_id = id_;
   return error;

@@ -106,6 +106,17 @@ class Connection {
   // The pool shard (request thread) it belongs to and goes back to.
   std::size_t shard() const { return shard_; }
   void set_shard(std::size_t shard) { shard_ = shard; }
+  // Moving an idle connection to another thread: the socket leaves the
+  // reactor of the io_context that watches it (call this on that context's
+  // thread, with no wait pending) and is handed to another's. The descriptor
+  // in between is the caller's; after a failed attach it is closed and the
+  // connection is unusable.
+  int detach_socket();
+  std::expected<void, Error> attach_socket(boost::asio::any_io_executor executor, int fd);
+  // Whether the pool lent it to a caller of the bounded share (see
+  // Pool::acquire); the pool's bookkeeping, cleared when it comes back.
+  bool lent_to_bounded() const { return lent_to_bounded_; }
+  void set_lent_to_bounded(bool bounded) { lent_to_bounded_ = bounded; }
   enum class Wait { ready, deadline, cancelled, failed };  // of one socket wait
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point idle_since() const { return idle_since_; }
@@ -191,6 +202,7 @@ class Connection {
   std::uint64_t next_statement_ = 0;
   const std::uint64_t id_;
   std::size_t shard_ = 0;
+  bool lent_to_bounded_ = false;
   bool broken_ = false;     // the result stream broke: never reuse
   bool in_flight_ = false;  // a request was sent and its results not all read
   bool in_pipeline_ = false;  // a batch was sent; the connection is in pipeline mode until its Sync

@@ -3,6 +3,7 @@
 #include "host/completion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -39,11 +40,15 @@ namespace {
 // A coroutine waiting for a connection. Whoever serves it (a returned or new
 // connection, a failed connection attempt, close) fills in the outcome and
 // cancels the timer, which otherwise fires at the acquire deadline. All of
-// this happens under the pool's mutex, as does the start of the wait.
+// this happens under the hub's mutex, as does the start of the wait.
 struct Waiter {
-  Waiter(asio::any_io_executor executor, Clock::time_point deadline) : timer(std::move(executor), deadline) {}
+  Waiter(asio::any_io_executor executor, Clock::time_point deadline, std::size_t shard_, Share share_)
+      : timer(std::move(executor), deadline), shard(shard_), share(share_) {}
   asio::steady_timer timer;
+  const std::size_t shard;  // the caller's, where its connection must end up
+  const Share share;
   std::unique_ptr<Connection> connection;
+  bool from_idle = false;  // the connection lay idle and is checked before use
   std::optional<Error> error;
   bool served = false;
 };
@@ -94,30 +99,168 @@ Error cancelled_error() { return Error::of(ErrorKind::cancelled, "cancelled whil
 
 }  // namespace
 
-struct Pool::Impl {
-  Impl(std::size_t index_, asio::any_io_executor executor_, ConnectTarget target_, PoolOptions options_)
-      : index(index_),
-        executor(std::move(executor_)),
-        target(std::move(target_)),
+void set_request_share(Share share) {
+  if (const log::RequestContext* context = log::current_context()) context->bounded_pool_share = share == Share::bounded;
+}
+
+Share request_share() {
+  const log::RequestContext* context = log::current_context();
+  return context && context->bounded_pool_share ? Share::bounded : Share::full;
+}
+
+// What the shards share. Its mutex guards the budget of connections, the one
+// queue of waiters and connection set-up; it is taken on the slow paths only
+// (nothing idle in the caller's shard, or somebody waits). Lock order: the
+// hub's mutex, then one shard's at a time.
+struct Pool::Hub {
+  Hub(ConnectTarget target_, PoolOptions options_)
+      : target(std::move(target_)),
         options(options_),
+        bounded_limit(std::max<std::uint32_t>(1, options.max_connections / 2)),
         connector(connector_threads(options)),
-        reaper(std::make_shared<Reaper>(executor)),
-        own_thread(options.one_thread_per_executor ? io_context_executor(executor) : std::nullopt),
         reconnect_delay(options.reconnect_delay_min) {}
 
-  ~Impl() {
+  ~Hub() {
     // Set-ups not yet started are dropped; one in progress ends by its
     // deadline (or when its name lookup returns), then the threads join.
     connector.stop();
     connector.join();
   }
 
-  const std::size_t index;  // of this shard in the pool
-  const asio::any_io_executor executor;
   const ConnectTarget target;
   const PoolOptions options;
-  // Where connection set-up runs, off the request threads (connector.hpp).
+  // Connections that callers of the bounded share may hold together.
+  const std::uint32_t bounded_limit;
   asio::thread_pool connector;
+  std::vector<Impl*> shards;  // set once by open()
+
+  // The waiters of each share, read without the lock by the shards' fast
+  // paths: a shard lends or keeps an idle connection by itself only while
+  // no waiter anywhere may have it (bounded waiters may not while their
+  // share is taken, which keeps the fast paths fast under a flood of them).
+  std::atomic<std::size_t> waiting_full{0};
+  std::atomic<std::size_t> waiting_bounded{0};
+  std::atomic<bool> closed{false};
+  // Lent to callers of the bounded share (flagged on the connection, so
+  // that the slot comes free however the connection comes back).
+  std::atomic<std::uint32_t> bounded_in_use{0};
+
+  bool try_take_bounded() {
+    std::uint32_t held = bounded_in_use.load();
+    while (held < bounded_limit) {
+      if (bounded_in_use.compare_exchange_weak(held, held + 1)) return true;
+    }
+    return false;
+  }
+
+  mutable std::mutex mutex;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
+  // Connections established, being established, lent out or being rolled
+  // back: never more than max_connections.
+  std::uint32_t open = 0;
+  std::uint64_t next_connection_id = 0;
+  // Connection attempts: under way, and started in all. After a failed
+  // attempt the database counts as unreachable until one succeeds: then
+  // only one attempt runs at a time, none before `retry_at`, and requests
+  // that need a new connection meanwhile fail with `last_failure`.
+  std::uint32_t connecting = 0;
+  std::uint64_t connect_attempts = 0;
+  bool unreachable = false;
+  Clock::time_point retry_at;
+  Clock::duration reconnect_delay;
+  Error last_failure;
+  // Cancel requests being sent (see connector_threads).
+  std::uint32_t cancelling = 0;
+
+  // With the mutex held, as are all below.
+  void sync_waiting() {
+    const auto bounded = std::ranges::count_if(waiters, [](const auto& w) { return w->share == Share::bounded; });
+    waiting_bounded.store(static_cast<std::size_t>(bounded));
+    waiting_full.store(waiters.size() - static_cast<std::size_t>(bounded));
+  }
+
+  // Counted before the shards are searched for an idle connection: a shard
+  // that puts one back meanwhile sees the arrival and brings it to the hub,
+  // or has put it back before the search reaches that shard.
+  void note_arrival(Share share) { ++(share == Share::full ? waiting_full : waiting_bounded); }
+
+  // Without the lock: whether a shard may keep a connection idle.
+  bool no_waiter_may_have_one() const {
+    return waiting_full.load() == 0 && (waiting_bounded.load() == 0 || bounded_in_use.load() >= bounded_limit);
+  }
+
+  bool may_connect(Clock::time_point now) const { return !unreachable || (connecting == 0 && now >= retry_at); }
+
+  void reserve_attempt() {
+    ++open;
+    ++connecting;
+    ++connect_attempts;
+  }
+
+  bool eligible(const Waiter& waiter) const {
+    return waiter.share == Share::full || bounded_in_use.load() < bounded_limit;
+  }
+
+  // The longest waiter that may have a connection now, out of the queue; a
+  // bounded one has taken its slot.
+  std::shared_ptr<Waiter> pop_eligible() {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if ((*it)->share == Share::bounded && !try_take_bounded()) continue;
+      auto waiter = std::move(*it);
+      waiters.erase(it);
+      sync_waiting();
+      return waiter;
+    }
+    return nullptr;
+  }
+
+  // Waiters that a connection could be lent to now.
+  std::size_t eligible_waiters() const {
+    std::size_t full = 0;
+    std::size_t bounded = 0;
+    for (const auto& waiter : waiters) ++(waiter->share == Share::full ? full : bounded);
+    const std::uint32_t held = bounded_in_use.load();
+    return full + std::min<std::size_t>(bounded, held < bounded_limit ? bounded_limit - held : 0);
+  }
+
+  static void serve(Waiter& waiter) {
+    waiter.served = true;
+    waiter.timer.cancel();
+  }
+
+  void lend(Waiter& waiter, std::unique_ptr<Connection> conn, bool from_idle) {
+    conn->set_lent_to_bounded(waiter.share == Share::bounded);
+    waiter.connection = std::move(conn);
+    waiter.from_idle = from_idle;
+    serve(waiter);
+  }
+
+  void fail(Waiter& waiter, Error error) {
+    if (waiter.share == Share::bounded) --bounded_in_use;  // the slot pop_eligible() took
+    waiter.error = std::move(error);
+    serve(waiter);
+  }
+
+  std::unique_ptr<Connection> take_idle(std::size_t preferred);
+  void put_idle(std::unique_ptr<Connection> conn);
+  void rebalance();
+  std::vector<std::size_t> replenish();
+  void start_connects(const std::vector<std::size_t>& shards);
+};
+
+struct Pool::Impl {
+  Impl(Hub& hub_, std::size_t index_, asio::any_io_executor executor_)
+      : hub(hub_),
+        index(index_),
+        executor(std::move(executor_)),
+        options(hub.options),
+        reaper(std::make_shared<Reaper>(executor)),
+        own_thread(options.one_thread_per_executor ? io_context_executor(executor) : std::nullopt) {}
+
+  Hub& hub;
+  const std::size_t index;  // of this shard in the pool
+  const asio::any_io_executor executor;
+  const PoolOptions& options;
   const std::shared_ptr<Reaper> reaper;
   std::weak_ptr<Pool> self;
 
@@ -151,95 +294,132 @@ struct Pool::Impl {
     shard->give_back(std::move(shard->shared));
   }
 
-  // Guards everything below. Held for a few steps only, never across a
-  // suspension, and never while a connection is closed (PQfinish writes).
+  // The idle connections whose sockets this shard's executor watches, most
+  // recently returned last. The mutex is this shard's own: other threads
+  // take it only to take an idle connection when theirs has none.
   mutable std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;  // most recently returned last
-  std::deque<std::shared_ptr<Waiter>> waiters;    // first come, first served
-  // Connections established, being established, lent out or being rolled
-  // back: never more than max_connections.
-  std::uint32_t open = 0;
-  bool closed = false;
-  std::uint64_t next_connection_id = 0;
-  // Connection attempts: under way, and started in all. After a failed
-  // attempt the database counts as unreachable until one succeeds: then
-  // only one attempt runs at a time, none before `retry_at`, and requests
-  // that need a new connection meanwhile fail with `last_failure`.
-  std::uint32_t connecting = 0;
-  std::uint64_t connect_attempts = 0;
-  bool unreachable = false;
-  Clock::time_point retry_at;
-  Clock::duration reconnect_delay;
-  Error last_failure;
-  // Cancel requests being sent (see connector_threads).
-  std::uint32_t cancelling = 0;
+  std::vector<std::unique_ptr<Connection>> idle;
 
   // What acquire() gets from one look at the pool.
   struct Ticket {
     std::unique_ptr<Connection> idle;
     std::shared_ptr<Waiter> waiter;
-    bool connect = false;  // the waiter reserved a slot for a new connection
-    std::optional<Error> failed;  // closed, or the database is known to be unreachable
+    std::vector<std::size_t> connect;  // shards to start a connection attempt on, whose slots are reserved
+    std::optional<Error> failed;       // closed, or the database is known to be unreachable
   };
 
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire() {
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire(Share share) {
     const auto deadline = Clock::now() + options.acquire_timeout;
     for (;;) {
-      Ticket ticket = take_or_queue(deadline);
+      Ticket ticket = take_or_queue(share, deadline);
       if (ticket.failed) co_return std::unexpected(std::move(*ticket.failed));
+      std::unique_ptr<Connection> found;
+      bool from_idle = true;
       if (ticket.idle) {
-        if (co_await usable(*ticket.idle, deadline)) co_return std::move(ticket.idle);
-        discard(std::move(ticket.idle));  // a broken connection is never handed out
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
-        continue;
+        found = std::move(ticket.idle);
+      } else {
+        hub.start_connects(ticket.connect);
+        // A cancellation that came before the wait could start finds no
+        // operation to stop: leave the queue now.
+        if (cancelled(co_await asio::this_coro::cancellation_state)) withdraw(*ticket.waiter);
+        co_await wait(ticket.waiter);
+        auto served = outcome(ticket.waiter);
+        if (!served) co_return std::unexpected(std::move(served.error()));
+        found = std::move(*served);
+        from_idle = ticket.waiter->from_idle;
       }
-      if (ticket.connect) start_connect();
-      // A cancellation that came before the wait could start finds no
-      // operation to stop: leave the queue now.
-      if (cancelled(co_await asio::this_coro::cancellation_state)) withdraw(*ticket.waiter);
-      co_await wait(ticket.waiter);
-      co_return outcome(ticket.waiter);
+      if (found->shard() != index) {
+        found = co_await move_here(std::move(found));
+        if (!found) continue;  // lost in the move, and discarded
+      }
+      if (!from_idle || co_await usable(*found, deadline)) co_return std::move(found);
+      discard(std::move(found));  // a broken connection is never handed out
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
     }
   }
 
-  Ticket take_or_queue(Clock::time_point deadline) {
-    std::lock_guard lock(mutex);
+  Ticket take_or_queue(Share share, Clock::time_point deadline) {
     Ticket ticket;
-    if (closed) {
+    // The busy path: an idle connection of our own while nobody waits.
+    {
+      std::lock_guard lock(mutex);
+      // A bounded caller goes behind those of its share who wait.
+      if (!idle.empty() && hub.waiting_full.load() == 0 && !hub.closed.load() &&
+          (share == Share::full || (hub.waiting_bounded.load() == 0 && hub.try_take_bounded()))) {
+        ticket.idle = std::move(idle.back());
+        idle.pop_back();
+        ticket.idle->set_lent_to_bounded(share == Share::bounded);
+        return ticket;
+      }
+    }
+    std::lock_guard lock(hub.mutex);
+    if (hub.closed.load()) {
       ticket.failed = closed_error();
       return ticket;
     }
-    // Idle connections only exist while nobody waits (a returned connection
-    // goes to the first waiter), so taking one never jumps the queue.
-    if (!idle.empty() && waiters.empty()) {
-      ticket.idle = std::move(idle.back());
-      idle.pop_back();
+    hub.note_arrival(share);
+    // An idle connection anywhere, ours first. Idle connections only exist
+    // while nobody waits who may have one (see rebalance), so taking one
+    // never jumps the queue; a bounded caller needs a free slot.
+    if (share == Share::full || hub.try_take_bounded()) {
+      if (auto conn = hub.take_idle(index)) {
+        hub.sync_waiting();
+        conn->set_lent_to_bounded(share == Share::bounded);
+        ticket.idle = std::move(conn);
+        return ticket;
+      }
+      if (share == Share::bounded) --hub.bounded_in_use;  // not taken after all
+    }
+    const bool share_full = share == Share::bounded && hub.bounded_in_use.load() >= hub.bounded_limit;
+    const bool needs_new = !share_full && hub.open < options.max_connections;
+    if (needs_new && !hub.may_connect(Clock::now())) {
+      hub.sync_waiting();
+      ticket.failed = hub.last_failure;
       return ticket;
     }
-    const bool needs_new = open < options.max_connections;
-    if (needs_new && !may_connect(Clock::now())) {
-      ticket.failed = last_failure;
-      return ticket;
-    }
-    ticket.waiter = std::make_shared<Waiter>(executor, deadline);
-    waiters.push_back(ticket.waiter);
-    if (needs_new) {
-      reserve_attempt();
-      ticket.connect = true;
-    }
+    ticket.waiter = std::make_shared<Waiter>(executor, deadline, index, share);
+    hub.waiters.push_back(ticket.waiter);
+    hub.sync_waiting();
+    // A shard may have kept a connection idle while this bounded caller held
+    // a slot it then gave back; whoever may have it now gets it.
+    hub.rebalance();
+    ticket.connect = hub.replenish();
     return ticket;
   }
 
-  // With the mutex held: whether a connection attempt may start now.
-  bool may_connect(Clock::time_point now) const {
-    return !unreachable || (connecting == 0 && now >= retry_at);
+  // An idle connection of another shard comes over to this one. Its socket
+  // leaves the other thread's io_context on that thread, where the reactor
+  // that watches it runs (an Asio I/O object is only safe from one thread at
+  // a time, and its reactor registration is part of it), and is then
+  // watched here. That costs two hops, once per move; running every
+  // statement on the connection's own thread instead would cost two hops
+  // per statement for as long as the connection is lent, and split a
+  // transaction's work across threads. Null when the socket could not be
+  // moved; the connection is then discarded.
+  asio::awaitable<std::unique_ptr<Connection>> move_here(std::unique_ptr<Connection> conn) {
+    Impl& home = *hub.shards[conn->shard()];
+    const int fd = co_await detach_on(home.executor, conn.get());
+    conn->set_shard(index);
+    if (auto attached = conn->attach_socket(executor, fd); !attached) {
+      log::warn("moving a database connection between threads failed", {{"e", attached.error().debug()}});
+      discard(std::move(conn));
+      co_return nullptr;
+    }
+    co_return std::move(conn);
   }
 
-  // With the mutex held: a slot and an attempt, started by start_connect().
-  void reserve_attempt() {
-    ++open;
-    ++connecting;
-    ++connect_attempts;
+  // Detaches the socket on `home` and resumes the caller on its own
+  // executor. The caller's cancellation is ignored: a socket must not be
+  // left half moved. (Not a coroutine with the lambda inline; see wait().)
+  static asio::awaitable<int> detach_on(asio::any_io_executor home, Connection* conn) {
+    auto initiate = [home, conn](auto handler) {
+      asio::post(home, [conn, handler = std::move(handler)]() mutable {
+        const int fd = conn->detach_socket();
+        auto resume = asio::get_associated_executor(handler);
+        asio::post(resume, [handler = std::move(handler), fd]() mutable { std::move(handler)(fd); });
+      });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(initiate), asio::use_awaitable);
   }
 
   static bool cancelled(const asio::cancellation_state& state) {
@@ -260,7 +440,7 @@ struct Pool::Impl {
   }
 
   // Suspends until the waiter is served or its deadline passes. The wait is
-  // started under the mutex: a server that ran just before it would
+  // started under the hub's mutex: a server that ran just before it would
   // otherwise cancel a timer nobody waits on yet, and the waiter would sleep
   // until its deadline with a connection in hand.
   // (Deliberately not a coroutine with the lambda inline: g++ 12 destroys a
@@ -269,17 +449,18 @@ struct Pool::Impl {
   asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
     auto start_waiting = [this, waiter = std::move(waiter)](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(hub.mutex);
       if (slot.is_connected() && !waiter->served) {
-        slot.assign([weak_pool = self, shard = this, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        slot.assign([weak_pool = self, hub = &hub, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
           auto pool = weak_pool.lock();
           auto waiting = weak_waiter.lock();
           if (!pool || !waiting) return;
-          std::lock_guard lock(shard->mutex);
+          std::lock_guard lock(hub->mutex);
           if (waiting->served) return;
-          std::erase(shard->waiters, waiting);
+          std::erase(hub->waiters, waiting);
+          hub->sync_waiting();
           waiting->error = cancelled_error();
-          serve(*waiting);
+          Hub::serve(*waiting);
         });
       }
       auto resume_executor = asio::get_associated_executor(handler, waiter->timer.get_executor());
@@ -297,59 +478,57 @@ struct Pool::Impl {
   }
 
   std::expected<std::unique_ptr<Connection>, Error> outcome(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(hub.mutex);
     if (waiter->connection) return std::move(waiter->connection);
     if (waiter->error) return std::unexpected(std::move(*waiter->error));
-    std::erase(waiters, waiter);
+    std::erase(hub.waiters, waiter);
+    hub.sync_waiting();
+    waiter->served = true;  // nothing can reach it any more
     return std::unexpected(Error::of(ErrorKind::pool_wait_timed_out,
                                      "timed out after " + std::to_string(options.acquire_timeout.count()) +
                                          " ms waiting for a database connection"));
   }
 
   void withdraw(Waiter& waiter) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(hub.mutex);
     if (waiter.served) return;
-    std::erase_if(waiters, [&](const auto& queued) { return queued.get() == &waiter; });
+    std::erase_if(hub.waiters, [&](const auto& queued) { return queued.get() == &waiter; });
+    hub.sync_waiting();
     waiter.error = cancelled_error();
-    serve(waiter);
+    Hub::serve(waiter);
   }
 
-  // Called with the mutex held.
-  static void serve(Waiter& waiter) {
-    waiter.served = true;
-    waiter.timer.cancel();
-  }
-
-  // Runs one connection attempt whose slot reserve_attempt() took.
+  // Runs one connection attempt whose slot reserve_attempt() took; the new
+  // connection's socket is watched by this shard's executor.
   void start_connect() {
     const auto deadline = Clock::now() + options.connect_timeout;
     // The work guard keeps the io_context running while set-up is under way.
-    asio::post(connector,
-               [weak = self, shard = this, target = &target, deadline, work = asio::make_work_guard(executor)]() mutable {
-                 auto result = establish_blocking(*target, deadline);
-                 const auto executor = work.get_executor();
-                 asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
-                   // Without a pool, `result` closes the new connection by itself.
-                   if (auto pool = weak.lock()) shard->on_connected(std::move(result));
-                 });
-               });
+    asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, deadline,
+                               work = asio::make_work_guard(executor)]() mutable {
+      auto result = establish_blocking(*target, deadline);
+      const auto executor = work.get_executor();
+      asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
+        // Without a pool, `result` closes the new connection by itself.
+        if (auto pool = weak.lock()) shard->on_connected(std::move(result));
+      });
+    });
   }
 
   void on_connected(std::expected<PgConnPtr, Error> result) {
     std::uint64_t id;
     {
-      std::lock_guard lock(mutex);
-      id = ++next_connection_id;
+      std::lock_guard lock(hub.mutex);
+      id = ++hub.next_connection_id;
     }
     auto conn = result ? Connection::adopt(executor, std::move(*result), id)
                        : std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(std::move(result.error())));
     if (conn) {
       (*conn)->set_shard(index);
       {
-        std::lock_guard lock(mutex);
-        --connecting;
-        unreachable = false;
-        reconnect_delay = options.reconnect_delay_min;
+        std::lock_guard lock(hub.mutex);
+        --hub.connecting;
+        hub.unreachable = false;
+        hub.reconnect_delay = options.reconnect_delay_min;
       }
       recycle(std::move(*conn));
       return;
@@ -357,23 +536,18 @@ struct Pool::Impl {
     Error failure = std::move(conn.error());
     Clock::duration retry_in;
     {
-      std::lock_guard lock(mutex);
-      --open;
-      --connecting;
-      unreachable = true;
-      retry_in = reconnect_delay;
-      retry_at = Clock::now() + reconnect_delay;
-      reconnect_delay = std::min<Clock::duration>(reconnect_delay * 2, options.reconnect_delay_max);
-      last_failure = failure;
+      std::lock_guard lock(hub.mutex);
+      --hub.open;
+      --hub.connecting;
+      hub.unreachable = true;
+      retry_in = hub.reconnect_delay;
+      hub.retry_at = Clock::now() + hub.reconnect_delay;
+      hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
+      hub.last_failure = failure;
       // The failure goes to the longest waiter, so that an unreachable
       // database fails requests with libpq's reason at once rather than after
       // the acquire timeout.
-      if (!waiters.empty()) {
-        auto waiter = std::move(waiters.front());
-        waiters.pop_front();
-        waiter->error = failure;
-        serve(*waiter);
-      }
+      if (auto waiter = hub.pop_eligible()) hub.fail(*waiter, failure);
     }
     // One line per failed attempt; the requests it fails log their own.
     log::error("database connection attempt failed",
@@ -389,8 +563,9 @@ struct Pool::Impl {
       case Connection::ReturnState::abandoned:
         // A statement was interrupted (deadline, or its caller went away)
         // and still runs on the server: ask the server to cancel it, and
-        // wait a little for the connection to come back idle.
-        if (auto pool = self.lock(); pool && !is_closed()) {
+        // wait a little for the connection to come back idle. Meanwhile it
+        // still counts against its caller's share.
+        if (auto pool = self.lock(); pool && !hub.closed.load()) {
           asio::co_spawn(executor, cancel_and_return(std::move(pool), this, std::move(conn)), asio::detached);
         } else {
           discard(std::move(conn));
@@ -401,7 +576,7 @@ struct Pool::Impl {
         // without commit). A destructor cannot wait, so the rollback runs in
         // the background: meanwhile the connection counts as open but is
         // not idle, and if the rollback fails it is discarded.
-        if (auto pool = self.lock(); pool && !is_closed()) {
+        if (auto pool = self.lock(); pool && !hub.closed.load()) {
           asio::co_spawn(executor, roll_back_and_return(std::move(pool), this, std::move(conn)), asio::detached);
         } else {
           discard(std::move(conn));
@@ -422,17 +597,17 @@ struct Pool::Impl {
     auto handle = conn.cancel_handle();
     if (!handle) return false;
     {
-      std::lock_guard lock(mutex);
-      if (cancelling + 1 >= connector_threads(options)) return false;
-      ++cancelling;
+      std::lock_guard lock(hub.mutex);
+      if (hub.cancelling + 1 >= connector_threads(options)) return false;
+      ++hub.cancelling;
     }
-    asio::post(connector, [weak = self, shard = this, handle = std::move(handle), delivered = std::move(delivered)] {
+    asio::post(hub.connector, [weak = self, hub = &hub, handle = std::move(handle), delivered = std::move(delivered)] {
       char message[256];
       (void)PQcancel(handle.get(), message, sizeof message);
       if (auto pool = weak.lock()) {
         {
-          std::lock_guard lock(shard->mutex);
-          --shard->cancelling;
+          std::lock_guard lock(hub->mutex);
+          --hub->cancelling;
         }
         asio::post(delivered->get_executor(), [delivered] { delivered->cancel(); });
       }
@@ -486,54 +661,65 @@ struct Pool::Impl {
     }
   }
 
-  // A sound connection goes to the first waiter, else becomes idle.
+  // A sound connection of this shard goes to the longest waiter that may
+  // have it, wherever it waits, else becomes idle here.
   void recycle(std::unique_ptr<Connection> conn) {
+    // The caller's slot of the bounded share comes free first: a waiter of
+    // that share may be the one to get this connection.
+    if (conn->lent_to_bounded()) {
+      conn->set_lent_to_bounded(false);
+      --hub.bounded_in_use;
+    }
     const auto now = Clock::now();
-    if (now - conn->created_at() < options.max_lifetime) {
+    if (now - conn->created_at() >= options.max_lifetime) {
+      discard(std::move(conn));
+      return;
+    }
+    {
       std::lock_guard lock(mutex);
-      if (!closed) {
-        if (!waiters.empty()) {
-          auto waiter = std::move(waiters.front());
-          waiters.pop_front();
-          waiter->connection = std::move(conn);
-          serve(*waiter);
-        } else {
-          conn->mark_idle(now);
-          idle.push_back(std::move(conn));
-        }
+      if (hub.no_waiter_may_have_one() && !hub.closed.load()) {
+        conn->mark_idle(now);
+        idle.push_back(std::move(conn));
         return;
       }
     }
-    discard(std::move(conn));
+    std::vector<std::size_t> connect;
+    {
+      std::lock_guard lock(hub.mutex);
+      if (!hub.closed.load()) {
+        if (auto waiter = hub.pop_eligible()) {
+          hub.lend(*waiter, std::move(conn), false);
+        } else {
+          conn->mark_idle(now);
+          hub.put_idle(std::move(conn));
+        }
+        hub.rebalance();
+        connect = hub.replenish();
+      }
+    }
+    if (conn) discard(std::move(conn));  // the pool was closed
+    hub.start_connects(connect);
   }
 
   // Closes a connection. Its slot goes to a waiter, if any, as a new one.
   // While the database is unreachable, a waiter that would need the
   // replacement fails at once instead.
   void discard(std::unique_ptr<Connection> conn) {
-    bool replace = false;
+    std::vector<std::size_t> connect;
     {
-      std::lock_guard lock(mutex);
-      --open;
-      if (!closed && !waiters.empty() && open < options.max_connections) {
-        if (may_connect(Clock::now())) {
-          reserve_attempt();
-          replace = true;
-        } else {
-          auto waiter = std::move(waiters.front());
-          waiters.pop_front();
-          waiter->error = last_failure;
-          serve(*waiter);
-        }
+      std::lock_guard lock(hub.mutex);
+      --hub.open;
+      if (conn->lent_to_bounded()) {
+        conn->set_lent_to_bounded(false);
+        --hub.bounded_in_use;
+      }
+      if (!hub.closed.load()) {
+        hub.rebalance();
+        connect = hub.replenish();
       }
     }
     conn.reset();
-    if (replace) start_connect();
-  }
-
-  bool is_closed() const {
-    std::lock_guard lock(mutex);
-    return closed;
+    hub.start_connects(connect);
   }
 
   void reap() {
@@ -544,9 +730,17 @@ struct Pool::Impl {
       auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& c) { return !expired(*c, now); });
       std::move(keep, idle.end(), std::back_inserter(doomed));
       idle.erase(keep, idle.end());
-      open -= static_cast<std::uint32_t>(doomed.size());
     }
-    // `doomed` closes its connections here, outside the lock.
+    if (doomed.empty()) return;
+    std::vector<std::size_t> connect;
+    {
+      std::lock_guard lock(hub.mutex);
+      hub.open -= static_cast<std::uint32_t>(doomed.size());
+      if (!hub.closed.load()) connect = hub.replenish();
+    }
+    // `doomed` closes its connections here, outside the locks.
+    doomed.clear();
+    hub.start_connects(connect);
   }
 
   void start_reaper() {
@@ -566,20 +760,15 @@ struct Pool::Impl {
     }
   }
 
-  void close() {
-    std::vector<std::unique_ptr<Connection>> doomed;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      doomed.swap(idle);
-      open -= static_cast<std::uint32_t>(doomed.size());
-      for (auto& waiter : waiters) {
-        waiter->error = closed_error();
-        serve(*waiter);
-      }
-      waiters.clear();
-    }
+  // With the hub's mutex held: this shard's idle connections leave.
+  void close_idle(std::vector<std::unique_ptr<Connection>>& doomed) {
+    std::lock_guard lock(mutex);
+    for (auto& conn : idle) doomed.push_back(std::move(conn));
+    hub.open -= static_cast<std::uint32_t>(idle.size());
+    idle.clear();
+  }
+
+  void stop_reaper() {
     asio::post(reaper->strand, [reaper = reaper] {
       reaper->stopped = true;
       reaper->timer.cancel();
@@ -587,9 +776,85 @@ struct Pool::Impl {
   }
 };
 
-Pool::Pool(std::vector<std::unique_ptr<Impl>> shards) : shards_(std::move(shards)) {}
+// With the hub's mutex held, as below. An idle connection, of the preferred
+// shard if it has one.
+std::unique_ptr<Connection> Pool::Hub::take_idle(std::size_t preferred) {
+  for (std::size_t step = 0; step < shards.size(); ++step) {
+    Impl& shard = *shards[(preferred + step) % shards.size()];
+    std::lock_guard lock(shard.mutex);
+    if (shard.idle.empty()) continue;
+    auto conn = std::move(shard.idle.back());
+    shard.idle.pop_back();
+    return conn;
+  }
+  return nullptr;
+}
 
-Pool::~Pool() { close(); }
+void Pool::Hub::put_idle(std::unique_ptr<Connection> conn) {
+  Impl& home = *shards[conn->shard()];
+  std::lock_guard lock(home.mutex);
+  home.idle.push_back(std::move(conn));
+}
+
+// The fairness path: while a waiter may have a connection and one lies idle
+// in any shard, it gets it (it moves to the waiter's thread when the waiter
+// wakes). Needed whenever a bounded slot comes free, and whenever a
+// connection becomes idle while somebody waits.
+void Pool::Hub::rebalance() {
+  while (!waiters.empty()) {
+    std::size_t preferred = 0;
+    const auto first = std::ranges::find_if(waiters, [&](const auto& waiter) { return eligible(*waiter); });
+    if (first == waiters.end()) return;
+    preferred = (*first)->shard;
+    auto conn = take_idle(preferred);
+    if (!conn) return;
+    auto waiter = pop_eligible();
+    if (!waiter) {  // its bounded slot went meanwhile, to a caller on a busy path
+      put_idle(std::move(conn));
+      return;
+    }
+    lend(*waiter, std::move(conn), true);
+  }
+}
+
+// The connection attempts that waiters need beyond those under way, each
+// with its slot reserved, on the shards of the waiters they are for; the
+// caller starts them once the mutex is released. While the database is
+// unreachable, the longest waiter that needs one fails instead.
+std::vector<std::size_t> Pool::Hub::replenish() {
+  std::vector<std::size_t> connect;
+  const std::size_t needed = eligible_waiters();
+  if (needed <= connecting || open >= options.max_connections) return connect;
+  if (!may_connect(Clock::now())) {
+    if (auto waiter = pop_eligible()) fail(*waiter, last_failure);
+    return connect;
+  }
+  std::size_t skip = connecting;  // the longest waiters have attempts under way
+  for (const auto& waiter : waiters) {
+    if (connecting >= needed || open >= options.max_connections) break;
+    if (!eligible(*waiter)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    reserve_attempt();
+    connect.push_back(waiter->shard);
+    if (unreachable) break;  // one attempt at a time until one succeeds
+  }
+  return connect;
+}
+
+void Pool::Hub::start_connects(const std::vector<std::size_t>& connect) {
+  for (const std::size_t shard : connect) shards[shard]->start_connect();
+}
+
+Pool::Pool(std::unique_ptr<Hub> hub, std::vector<std::unique_ptr<Impl>> shards)
+    : hub_(std::move(hub)), shards_(std::move(shards)) {}
+
+Pool::~Pool() {
+  close();
+  shards_.clear();  // before the hub they refer to
+}
 
 Pool::Impl& Pool::local_shard() const { return *shards_[http::IoThreads::current() % shards_.size()]; }
 
@@ -608,24 +873,22 @@ asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(std::vec
   auto target = connect_target(url, options.statement_timeout);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
-  // The connections are shared out evenly; with fewer connections than
-  // threads, the later threads share the earlier threads' shards.
-  const std::size_t count = std::min<std::size_t>(executors.size(), options.max_connections);
+  // A shard per thread, each with no connection of its own: connections
+  // open where they are needed and move to where they are wanted.
+  auto hub = std::make_unique<Hub>(std::move(*target), options);
   std::vector<std::unique_ptr<Impl>> shards;
-  for (std::size_t i = 0; i < count; ++i) {
-    PoolOptions shard_options = options;
-    shard_options.max_connections =
-        static_cast<std::uint32_t>(options.max_connections / count + (i < options.max_connections % count ? 1 : 0));
-    shards.push_back(std::make_unique<Impl>(i, executors[i], *target, shard_options));
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    shards.push_back(std::make_unique<Impl>(*hub, i, executors[i]));
+    hub->shards.push_back(shards.back().get());
   }
-  std::shared_ptr<Pool> pool(new Pool(std::move(shards)));
+  std::shared_ptr<Pool> pool(new Pool(std::move(hub), std::move(shards)));
   for (auto& shard : pool->shards_) {
     shard->self = pool;
     shard->start_reaper();
   }
   // One connection up front, so that an unreachable database fails here
   // (at once when refused, at the latest after the connect timeout).
-  auto first = co_await pool->shards_.front()->acquire();
+  auto first = co_await pool->shards_.front()->acquire(Share::full);
   if (!first) {
     pool->close();
     co_return std::unexpected(std::move(first.error()));
@@ -634,14 +897,16 @@ asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> Pool::open(std::vec
   co_return pool;
 }
 
-asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() {
+asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() { return acquire(request_share()); }
+
+asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire(Share share) {
   auto self = shared_from_this();
   // A cancelled caller gets an error value rather than an exception from a
   // later co_await in here.
   const bool previous = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto started = Clock::now();
-  auto conn = co_await local_shard().acquire();
+  auto conn = co_await local_shard().acquire(share);
   co_await asio::this_coro::throw_if_cancelled(previous);
   if (!conn) {
     metrics::statement_failed(static_cast<std::size_t>(conn.error().kind));
@@ -670,7 +935,10 @@ asio::awaitable<BatchResults> Pool::query_batch(std::span<const Statement> state
     if (Connection* with_room = quick ? shard.shared_with_room() : nullptr) {
       results = co_await query_shared(*with_room, statements, options);
     } else {
-      auto conn = co_await acquire();
+      // The connection that quick reads share serves every caller's, and
+      // none holds it for long: it is not counted against a share.
+      const Share share = quick ? Share::full : request_share();
+      auto conn = co_await acquire(share);
       if (!conn) co_return BatchResults(statements.size(), std::unexpected(conn.error()));
       if (Impl::cancelled(co_await asio::this_coro::cancellation_state))
         co_return BatchResults(statements.size(), std::unexpected(cancelled_error()));
@@ -712,7 +980,7 @@ asio::awaitable<std::expected<Transaction, Error>> Pool::begin() {
 
 std::optional<Clock::time_point> Pool::statement_deadline(const QueryOptions& query) const {
   std::optional<Clock::time_point> deadline = query.deadline;
-  const PoolOptions& options = shards_.front()->options;
+  const PoolOptions& options = hub_->options;
   if (options.statement_timeout.count() > 0) {
     const auto ours = Clock::now() + options.statement_timeout + options.statement_grace;
     deadline = deadline ? std::min(*deadline, ours) : ours;
@@ -721,18 +989,35 @@ std::optional<Clock::time_point> Pool::statement_deadline(const QueryOptions& qu
 }
 
 void Pool::close() {
-  for (auto& shard : shards_) shard->close();
+  std::vector<std::unique_ptr<Connection>> doomed;
+  {
+    std::lock_guard lock(hub_->mutex);
+    if (hub_->closed.load()) return;
+    hub_->closed.store(true);
+    for (auto& waiter : hub_->waiters) {
+      waiter->error = closed_error();
+      Hub::serve(*waiter);
+    }
+    hub_->waiters.clear();
+    hub_->sync_waiting();
+    for (auto& shard : shards_) shard->close_idle(doomed);
+  }
+  for (auto& shard : shards_) shard->stop_reaper();
+  // `doomed` closes its connections here, outside the locks.
 }
 
 Pool::Stats Pool::stats() const {
   Stats total;
+  std::lock_guard lock(hub_->mutex);
+  total.open = hub_->open;
+  total.waiting = static_cast<std::uint32_t>(hub_->waiters.size());
+  total.connecting = hub_->connecting;
+  total.connect_attempts = hub_->connect_attempts;
+  total.bounded_in_use = hub_->bounded_in_use.load();
+  total.bounded_limit = hub_->bounded_limit;
   for (const auto& shard : shards_) {
-    std::lock_guard lock(shard->mutex);
-    total.open += shard->open;
+    std::lock_guard shard_lock(shard->mutex);
     total.idle += static_cast<std::uint32_t>(shard->idle.size());
-    total.waiting += static_cast<std::uint32_t>(shard->waiters.size());
-    total.connecting += shard->connecting;
-    total.connect_attempts += shard->connect_attempts;
   }
   return total;
 }

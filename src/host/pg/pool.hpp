@@ -4,10 +4,21 @@
 // request thread. Statements are prepared once per connection (keyed by their
 // text) and reused.
 //
-// The pool is sharded by request thread: each shard's connections are
-// watched by one thread's io_context and lent only to coroutines of that
-// thread, so a busy request never waits for another thread's lock. The
-// shards share `max_connections` between them.
+// The pool is sharded by request thread: each shard keeps the idle
+// connections whose sockets its thread's io_context watches, so a request
+// whose thread has an idle connection takes it without a hop and without a
+// lock another thread contends for. The shards share `max_connections`
+// and one queue of waiters, though: a caller whose own shard has nothing
+// idle takes an idle connection of another shard (which moves to its
+// thread) before it waits, a new connection opens on the thread that
+// needs it, and a connection that comes free anywhere goes to the longest
+// waiter anywhere. Connections thus follow the demand instead of being
+// split evenly, and no caller waits while a connection is idle.
+//
+// Callers of the bounded share (Share::bounded: requests that anyone may
+// make without signing in) hold at most half of the connections between
+// them (at least one), so that signing in and signed-in callers always
+// find one, whatever anonymous callers ask for.
 //
 // Every wait has a deadline. A statement is bounded by the server's
 // statement_timeout (set on every connection) and, a little later, by a
@@ -105,6 +116,20 @@ struct Statement {
 // What each statement of a batch gave, in order.
 using BatchResults = std::vector<std::expected<Result, Error>>;
 
+// Which part of the pool a caller may draw on; see the notes at the top.
+enum class Share {
+  full,
+  bounded,
+};
+
+// The share of the request that the calling coroutine serves: set by the
+// request pipeline once it knows the caller, and carried with the request's
+// log context, which is current around every resumption of its coroutine
+// (host/log_context.hpp). Ambient rather than a parameter so that handlers
+// keep calling the pool as they do; outside a request it is `full`.
+void set_request_share(Share share);
+Share request_share();
+
 class Connection;  // one libpq connection, owned by the pool
 class Pool;
 
@@ -165,7 +190,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> open(
       boost::asio::any_io_executor executor, std::string url, PoolOptions options);
   // One shard per executor (one per request thread, in thread order; see
-  // IoThreads), at most `max_connections` shards.
+  // IoThreads).
   static boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, Error>> open(
       std::vector<boost::asio::any_io_executor> executors, std::string url, PoolOptions options);
 
@@ -174,7 +199,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits up to `acquire_timeout` for a connection, testing an idle one before
   // handing it out. Fails at once (kind `connection_lost`) when a new
   // connection is needed while the database is known to be unreachable.
+  // Callers of the bounded share wait, beyond that, while their share is
+  // taken. Without a share: the request's (see request_share()).
   boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire();
+  boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire(Share share);
   // acquire + one statement + release.
   boost::asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, const Params& params = {},
                                                              QueryOptions options = {});
@@ -197,6 +225,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::uint32_t idle = 0;
     std::uint32_t waiting = 0;
     std::uint32_t connecting = 0;          // connection attempts under way
+    std::uint32_t bounded_in_use = 0;      // lent to callers of the bounded share
+    std::uint32_t bounded_limit = 0;       // what they may hold together
     std::uint64_t connect_attempts = 0;    // connection attempts started so far
   };
   Stats stats() const;
@@ -207,13 +237,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<std::chrono::steady_clock::time_point> statement_deadline(const QueryOptions& options) const;
 
  private:
+  struct Hub;   // what the shards share: the budget, the waiters, connection set-up
   struct Impl;  // one shard
-  explicit Pool(std::vector<std::unique_ptr<Impl>> shards);
+  Pool(std::unique_ptr<Hub> hub, std::vector<std::unique_ptr<Impl>> shards);
   // The calling thread's shard.
   Impl& local_shard() const;
   // A quick batch on the connection that the thread's quick reads share.
   boost::asio::awaitable<BatchResults> query_shared(Connection& shared, std::span<const Statement> statements,
                                                     QueryOptions options);
+  std::unique_ptr<Hub> hub_;
   std::vector<std::unique_ptr<Impl>> shards_;
 };
 
