@@ -384,6 +384,44 @@ TEST_F(FileEndpointsTest, FailedInsertKeepsAFileAnotherRecordUses) {
   run_sql(url(), "ALTER TABLE infra_file DROP CONSTRAINT refuse_marked_names");
 }
 
+// A database that fails every statement on infra_file (here: the table is
+// gone) fails the insert and anything that could be asked after it: the
+// file just written goes all the same, new path or content-derived.
+TEST_F(FileEndpointsTest, FailedInsertTakesBackItsFileWhenTheDatabaseFailsThroughout) {
+  const auto before = stored_files();
+  run_sql(url(), "ALTER TABLE infra_file RENAME TO infra_file_away");
+  const Envelope chosen = upload({{"path", std::nullopt, "fault/"}, {"file", "a.png", "written during a fault"}});
+  const Envelope derived = upload({{"file", "b.png", "content-derived during a fault"}});
+  run_sql(url(), "ALTER TABLE infra_file_away RENAME TO infra_file");
+  for (const Envelope& answer : {chosen, derived}) {
+    EXPECT_EQ(answer.code, 500);
+    EXPECT_EQ(answer.msg, "保存文件记录失败");
+  }
+  std::set<std::string> after = stored_files();
+  after.erase("fault");  // the directory made on the way stays, empty
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(served("fault/a.png"));
+}
+
+// A file that cannot be removed keeps its record live: the delete marks the
+// record first and makes it live again.
+TEST_F(FileEndpointsTest, DeleteKeepsTheRecordOfAFileThatCannotGo) {
+  const Envelope stored = upload({{"path", std::nullopt, "stuck/"}, {"file", "x.png", "will be a directory"}});
+  ASSERT_EQ(stored.code, 0) << stored.msg;
+  const std::int64_t id = stored.data.at("id").as_int64();
+  fs::remove(root() / "stuck" / "x.png");
+  fs::create_directories(root() / "stuck" / "x.png" / "inside");
+  const Envelope refused = remove(id);
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_EQ(refused.msg, "删除存储文件失败");
+  EXPECT_EQ(record(id)[8], "0");
+  EXPECT_TRUE(fs::is_directory(root() / "stuck" / "x.png"));
+
+  fs::remove_all(root() / "stuck" / "x.png");
+  EXPECT_EQ(remove(id).code, 0);
+  EXPECT_EQ(record(id)[8], "1");
+}
+
 // Whatever the record could not hold is refused before anything is written:
 // the path (its length, a segment's, its depth, the URL it makes, the name of
 // a temporary file), and the file part's name and content type.

@@ -305,6 +305,33 @@ TEST_F(LocalFiles, StagedBytesReachTheTargetOnlyWhenAskedTo) {
   EXPECT_TRUE(entries(root / "d/e").empty());
 }
 
+// Taking back a placed upload removes only its own bytes: another upload of
+// the same path that has since renamed its bytes over them keeps its file,
+// and one that renames them in after the removal finds its path free.
+TEST_F(LocalFiles, RemovingAPlacedUploadSparesTheBytesThatReplacedIt) {
+  auto first = stage_local_file(root, "p/same.bin", "first");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->place_if_absent(), true);
+  auto second = stage_local_file(root, "p/same.bin", "second");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->place_if_absent(), false);
+  ASSERT_TRUE(second->replace_target());
+  ASSERT_TRUE(first->remove_placed());
+  EXPECT_EQ(read_file(root / "p/same.bin"), "second");
+
+  auto third = stage_local_file(root, "p/other.bin", "third");
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->place_if_absent(), true);
+  auto fourth = stage_local_file(root, "p/other.bin", "fourth");
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(fourth->place_if_absent(), false);
+  ASSERT_TRUE(third->remove_placed());
+  EXPECT_FALSE(fs::exists(root / "p/other.bin"));
+  ASSERT_TRUE(fourth->replace_target());
+  EXPECT_EQ(read_file(root / "p/other.bin"), "fourth");
+  EXPECT_EQ(entries(root / "p"), (std::vector<std::string>{"other.bin", "same.bin"}));
+}
+
 void age_file(const fs::path& path, std::chrono::seconds age) {
   const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
   const timespec times[2] = {{when, 0}, {when, 0}};

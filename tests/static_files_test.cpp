@@ -511,6 +511,15 @@ TEST_F(StoredFiles, DirectoriesServeTheirIndexBehindATrailingSlash) {
       {"/files", 404, ""},
       {"/files/", 404, ""},
       {"/files/logo.png/", 404, ""},
+      // A trailing "." segment names a directory as a trailing "/" does.
+      {"/files/logo.png/.", 404, ""},
+      {"/files/logo.png/%2e", 404, ""},
+      {"/files/logo.png/%2E", 404, ""},
+      {"/files/logo.png/./", 404, ""},
+      {"/files/site/.", 200, "<h1>site</h1>"},
+      {"/files/site/%2e", 200, "<h1>site</h1>"},
+      {"/files/./site/", 200, "<h1>site</h1>"},
+      {"/files/site/./index.html", 200, "<h1>site</h1>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

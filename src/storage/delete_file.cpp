@@ -2,6 +2,9 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "api/db_failure.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
@@ -21,8 +24,29 @@ ApiResponse removal_failure(const StorageError& error) {
   return api_error(500, "删除存储文件失败");
 }
 
+// Makes a record marked by this delete live again, because its file stays.
+// When that fails, the file is left without a live record, which the log
+// says with its path.
+boost::asio::awaitable<void> restore_record(const std::shared_ptr<pg::Pool>& pool, std::int64_t id,
+                                            const std::string& path) {
+  auto restored = co_await record_statement(pool, restore_file_sql, pg::params(id));
+  if (!restored) {
+    log::error("infra_file restore failed; stored file kept without a live record",
+               {{"e", restored.error().debug()}, {"id", std::to_string(id)}, {"path", path}});
+  }
+}
+
 }  // namespace
 
+// The record is marked deleted before the file is removed. The older
+// administration system reads infra_file too, so a live record must never
+// point to a removed file: whatever interrupts a delete leaves either the
+// record live with its file, or the record deleted with the file still on
+// the disk (only when the database fails while the record is restored, and
+// the log then names the file). Marking first also lets two deletes of
+// records sharing one file decide correctly: each looks for other live
+// records only after its own mark is committed, so the last one removes it.
+// From the mark on, the steps run to their end even when the client leaves.
 api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api::IdQuery& query, api::SignedIn) {
   const std::int64_t id = query.id;
   auto lookup_params = pg::params(id);
@@ -40,18 +64,38 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
   // not the file is shared.
   if (auto normalized = normalize_relative_path(*path); !normalized) co_return removal_failure(normalized.error());
 
+  // A client that has left by now changes nothing (nobody reads the answer).
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return api_error(500, database_error_text);
+
+  auto marked = co_await record_statement(ctx.pool, mark_file_deleted_sql, pg::params(id));
+  if (!marked) {
+    const ApiResponse answer = database_failure(marked.error(), "删除文件记录失败");
+    // The file stays either way; if the mark did reach the database, nothing
+    // points to the file any more.
+    if (outcome_unknown(marked.error()))
+      log::error("infra_file mark outcome unknown; stored file kept", {{"id", std::to_string(id)}, {"path", *path}});
+    co_return answer;
+  }
+  // Another delete marked it first, and takes care of the file.
+  if (marked->affected() == 0) co_return api_error(404, "文件不存在");
+
   // Identical content shares one content-derived file: it goes only with the
   // last live record pointing to it.
   auto shared = co_await path_used_by_other_record(ctx.pool, config.file_config_id, *path, id);
-  if (!shared) co_return database_failure(shared.error());
+  if (!shared) {
+    const ApiResponse answer = database_failure(shared.error());
+    co_await restore_record(ctx.pool, id, *path);
+    co_return answer;
+  }
   if (!*shared) {
     auto removed = co_await remove_stored_file(config, *path);
-    if (!removed) co_return removal_failure(removed.error());
+    if (!removed) {
+      const ApiResponse answer = removal_failure(removed.error());
+      co_await restore_record(ctx.pool, id, *path);
+      co_return answer;
+    }
   }
-
-  auto soft_delete_params = pg::params(id);
-  auto deleted = co_await ctx.pool->query(soft_delete_file_sql, soft_delete_params);
-  if (!deleted) co_return database_failure(deleted.error(), "删除文件记录失败");
   co_return ApiResponse::ok("true");
 }
 

@@ -61,9 +61,15 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+struct Temporary {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Writes `bytes` into a new temporary file in `directory` and answers its
-// name; the temporary file never outlives a failure.
-std::expected<std::string, int> write_temporary(const Fd& directory, std::string_view bytes) {
+// name and identity; the temporary file never outlives a failure.
+std::expected<Temporary, int> write_temporary(const Fd& directory, std::string_view bytes) {
   std::string temp;
   Fd file;
   for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
@@ -77,12 +83,14 @@ std::expected<std::string, int> write_temporary(const Fd& directory, std::string
   // The data must be on disk before a rename makes it visible under the
   // target's name, or a crash could leave the target empty.
   if (error == 0 && ::fdatasync(file.get()) != 0) error = errno;
+  struct stat identity {};
+  if (error == 0 && ::fstat(file.get(), &identity) != 0) error = errno;
   if (error == 0) error = file.close_checked();
   if (error != 0) {
     ::unlinkat(directory.get(), temp.c_str(), 0);
     return std::unexpected(error);
   }
-  return temp;
+  return Temporary{std::move(temp), identity.st_dev, identity.st_ino};
 }
 
 constexpr std::string_view directory_error = "create upload directory ";
@@ -188,7 +196,9 @@ std::expected<StagedFile, StorageError> stage_local_file(const fs::path& root, s
 
   StagedFile staged;
   staged.directory_ = std::move(*directory);
-  staged.temporary_ = std::move(*temporary);
+  staged.temporary_ = std::move(temporary->name);
+  staged.device_ = temporary->device;
+  staged.inode_ = temporary->inode;
   staged.target_ = std::move(name);
   staged.absolute_ = absolute;
   staged.staged_ = true;
@@ -221,6 +231,14 @@ std::expected<void, StorageError> StagedFile::replace_target() {
 }
 
 std::expected<void, StorageError> StagedFile::remove_placed() {
+  struct stat target {};
+  if (::fstatat(directory_.get(), target_.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failure(remove_error, absolute_, errno);
+  }
+  // Another upload of the same path has renamed its own bytes over ours
+  // since: those are its record's, and stay.
+  if (target.st_dev != device_ || target.st_ino != inode_) return {};
   if (::unlinkat(directory_.get(), target_.c_str(), 0) != 0 && errno != ENOENT) {
     return failure(remove_error, absolute_, errno);
   }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include "storage/storage_tree.hpp"
 
 namespace tarnwick::storage {
@@ -60,7 +62,11 @@ class StagedFile {
   std::expected<bool, StorageError> place_if_absent();
   // Renames the bytes over whatever the target holds.
   std::expected<void, StorageError> replace_target();
-  // Removes the target again, after place_if_absent put the bytes there.
+  // Removes the target again, after place_if_absent put the bytes there,
+  // unless they are no longer there: another upload of the same path that
+  // has since renamed its bytes over them keeps its file. (Between the check
+  // and the removal such a rename can still slip in; the window is a few
+  // system calls wide.)
   std::expected<void, StorageError> remove_placed();
   // Removes the temporary file; nothing else is touched.
   void discard();
@@ -72,6 +78,9 @@ class StagedFile {
   std::string temporary_;
   std::string target_;
   std::filesystem::path absolute_;
+  // The temporary file's identity, which placing keeps.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool staged_ = false;
 };
 

@@ -68,8 +68,12 @@ std::optional<RequestedPath> decode_requested_path(std::string_view relative_tar
   if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos) return std::nullopt;
 
   RequestedPath requested;
-  requested.trailing_slash = !decoded->empty() && decoded->back() == '/';
-  std::string_view rest = *decoded;
+  // A path ending in "/" or in a "." segment ("a.png/.", "a.png/%2e") names
+  // the directory before it, never a file.
+  const std::string_view whole = *decoded;
+  const std::string_view last = whole.substr(whole.rfind('/') + 1);
+  requested.trailing_slash = !whole.empty() && (last.empty() || last == ".");
+  std::string_view rest = whole;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
     const std::string_view segment = rest.substr(0, slash);

@@ -38,7 +38,7 @@ class OpenFile {
 // The request path after "/files", decoded and split into safe segments.
 struct RequestedPath {
   std::filesystem::path relative;  // empty for the storage directory itself
-  bool trailing_slash = false;
+  bool trailing_slash = false;  // ends in "/" or in a "." segment: names a directory
 };
 
 // Percent-decodes the raw path and refuses, with nothing, whatever could name

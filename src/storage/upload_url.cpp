@@ -1,6 +1,10 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api/row_ids.hpp"
 #include "api/envelope.hpp"
@@ -46,6 +50,39 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
   co_return content_derived_path(*digest, base_name);
 }
 
+bool client_gone(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Soft-deletes the record `id` again; a failure leaves it live, which the log
+// says with its id and path.
+boost::asio::awaitable<bool> withdraw_record(const std::shared_ptr<pg::Pool>& pool, std::int64_t id,
+                                             const std::string& relative) {
+  auto withdrawn = co_await record_statement(pool, soft_delete_file_sql, pg::params(id));
+  if (withdrawn) co_return true;
+  log::error("infra_file withdraw failed",
+             {{"e", withdrawn.error().debug()}, {"id", std::to_string(id)}, {"path", relative}});
+  co_return false;
+}
+
+// After a failed insert: no live record may stay, and no file that only this
+// upload put there. An insert whose answer was lost may have been saved, so
+// its record is withdrawn first. The file goes even when that fails too (the
+// database then most likely never saw the insert); the log names the record
+// to check.
+boost::asio::awaitable<void> take_back_upload(const StorageConfig& config, const std::shared_ptr<pg::Pool>& pool,
+                                              StagedFile& staged, bool placed, std::int64_t id,
+                                              const std::string& relative, const pg::Error& insert_error) {
+  if (outcome_unknown(insert_error)) co_await withdraw_record(pool, id, relative);
+  if (!placed) {
+    // The target holds another upload's bytes, which stay.
+    co_await discard_staged(config, staged);
+    co_return;
+  }
+  auto removed = co_await remove_placed_file(config, staged);
+  if (!removed) log::error("unrecorded upload removal failed", {{"e", removed.error().describe()}, {"path", relative}});
+}
+
 }  // namespace
 
 api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const MultipartBody& body,
@@ -79,6 +116,12 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
     co_return api_error(500, "保存文件记录失败");
   }
 
+  // A client that has left by now gets nothing written. From the first byte
+  // on the disk, what follows runs to its end even if the client leaves: the
+  // statements run shielded from the request's cancellation (record_statement),
+  // and the file steps are not cancellable.
+  if (client_gone(co_await boost::asio::this_coro::cancellation_state)) co_return api_error(500, "文件上传失败");
+
   // The bytes first go to a synced temporary file beside the target. Then
   // the order depends on what the target holds:
   //   - nothing: the bytes are renamed into place (never over anything) and
@@ -105,20 +148,10 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   const std::string creator = std::to_string(caller.user_id);
   auto insert_params = pg::params(id, config.file_config_id, form->file_name, *relative, url, form->content_type,
                                   static_cast<std::int32_t>(content.size()), creator);
-  auto inserted = co_await ctx.pool->query(insert_file_sql, insert_params);
+  auto inserted = co_await record_statement(ctx.pool, insert_file_sql, std::move(insert_params));
   if (!inserted) {
     log::error("infra_file insert failed", {{"e", inserted.error().debug()}});
-    if (*placed) {
-      // Placed just now, but another upload of the same path may have been
-      // recorded meanwhile (or that cannot be known): then the file stays.
-      auto shared = co_await path_used_by_other_record(ctx.pool, config.file_config_id, *relative, id);
-      if (shared && !*shared) {
-        auto removed = co_await remove_placed_file(config, *staged);
-        (void)removed;
-      }
-    } else {
-      co_await discard_staged(config, *staged);
-    }
+    co_await take_back_upload(config, ctx.pool, *staged, *placed, id, *relative, inserted.error());
     co_return api_error(500, "保存文件记录失败");
   }
   if (!*placed) {
@@ -127,9 +160,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
       // The record must not stay live for bytes it does not have.
       log::error("local file upload failed", {{"e", replaced.error().describe()}});
       co_await discard_staged(config, *staged);
-      auto withdraw_params = pg::params(id);
-      auto withdrawn = co_await ctx.pool->query(soft_delete_file_sql, withdraw_params);
-      if (!withdrawn) log::error("infra_file withdraw failed", {{"e", withdrawn.error().debug()}});
+      co_await withdraw_record(ctx.pool, id, *relative);
       co_return api_error(500, "文件上传失败");
     }
   }
