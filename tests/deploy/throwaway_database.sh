@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the deployment tests: one throwaway database on the cluster of
 # TEST_PG_URL_BASE (scripts/test makes that cluster), with the schema, the
 # indexes and the development rows of sql/.
