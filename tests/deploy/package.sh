@@ -144,7 +144,8 @@ for path in /usr/bin/tarnwick-api /lib/systemd/system/tarnwick-api.service \
     /etc/tarnwick/api.env /usr/share/tarnwick-api/sql/schema.sql /usr/share/tarnwick-api/sql/indexes.sql \
     /usr/share/tarnwick-api/sql/seed-dev.sql /usr/share/doc/tarnwick-api/copyright \
     /usr/share/doc/tarnwick-api/changelog.gz /usr/share/doc/tarnwick-api/examples/nginx/tarnwick-api.conf \
-    /usr/share/doc/tarnwick-api/examples/prometheus/tarnwick-api-rules.yml /usr/share/man/man1/tarnwick-api.1.gz; do
+    /usr/share/doc/tarnwick-api/examples/prometheus/tarnwick-api-rules.yml \
+    /usr/share/doc/tarnwick-api/examples/prometheus/prometheus.yml.example /usr/share/man/man1/tarnwick-api.1.gz; do
   grep -qx "$path" "$run_dir/contents" || die "the package lacks $path"
 done
 # Shipped, the storage directory would be deleted by dpkg -r with the files.
