@@ -6,7 +6,9 @@
 # it (the user, the storage directory, the modes of the settings); the
 # maintainer scripts run twice without harm; the shipped settings refuse to
 # start; the installed binary answers --version and --check-config against a
-# throwaway database and serves as the tarnwick user; systemd-analyze accepts
+# throwaway database and serves as the tarnwick user, sending its readiness,
+# watchdog and stopping notifications from the main process (what the unit's
+# Type=notify and NotifyAccess=main need); systemd-analyze accepts
 # the installed units; an edited /etc/tarnwick/api.env survives a
 # reinstallation and an upgrade that ships a changed one; dpkg -r and
 # dpkg --purge remove what they should and keep the uploaded files; a
@@ -67,6 +69,10 @@ cleanup() {
     kill -INT "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
+  if [[ -n ${notify_pid:-} ]]; then
+    kill "$notify_pid" 2>/dev/null || true
+    wait "$notify_pid" 2>/dev/null || true
+  fi
   if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
     dpkg --purge "$package" >"$run_dir/cleanup-purge.log" 2>&1 || { say "could not purge $package"; cat "$run_dir/cleanup-purge.log" >&2; }
   fi
@@ -117,8 +123,10 @@ run_as_service() {
   mapfile -t settings < <(settings_of "$file")
   cd /
   exec setpriv --reuid=tarnwick --regid=tarnwick --init-groups --inh-caps=-all \
-    env -i PATH=/usr/bin:/bin "${settings[@]}" /usr/bin/tarnwick-api "$@"
+    env -i PATH=/usr/bin:/bin "${settings[@]}" "${manager_env[@]}" /usr/bin/tarnwick-api "$@"
 }
+# What systemd adds to the environment of a Type=notify service (set below).
+manager_env=()
 
 getent passwd "$squatter" >/dev/null && die "a user $squatter exists (left by an earlier run?)"
 useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$squatter"
@@ -209,16 +217,18 @@ sed -i -e "s|^#DATABASE_URL=.*|DATABASE_URL=$database_url|" -e "s|^#ADMIN_PASSWO
 echo "# edited by tests/deploy/package.sh" >>"$env_file"
 edited_sum=$(md5sum <"$env_file")
 
+knows_systemd=0
 version_output=$(cd / && env -i PATH=/usr/bin:/bin timeout 20 /usr/bin/tarnwick-api --version 2>&1) && version_status=0 ||
   version_status=$?
 if [[ $version_output != "tarnwick-api "* && $version_output == *"Error:"* ]]; then
   say "SKIP: this build of tarnwick-api does not know --version (it tried to start: ${version_output%%$'\n'*});"
-  say "SKIP: --version and --check-config are not checked"
+  say "SKIP: --version, --check-config and the systemd notifications are not checked"
 else
   ((version_status == 0)) || die "--version exited $version_status: $version_output"
   [[ ${version_output%%$'\n'*} =~ ^tarnwick-api\ $version\ \([0-9a-z]+\)$ ]] ||
     die "--version's first line is '${version_output%%$'\n'*}', not 'tarnwick-api $version (COMMIT)'"
   check "--version: ${version_output%%$'\n'*}"
+  knows_systemd=1
 
   status=0
   (run_as_service "$env_file" --check-config) >"$run_dir/check.log" 2>&1 || status=$?
@@ -234,20 +244,47 @@ else
 fi
 
 # The installed binary serves as the tarnwick user and may write the
-# storage directory.
+# storage directory. A binary that knows systemd gets a notification socket
+# and a watchdog interval, as the unit's Type=notify and WatchdogSec= give it.
+notify_pid=""
+if ((knows_systemd)); then
+  notify_name="tarnwick-package-test-$$"
+  python3 "$here/notify_receiver.py" "$notify_name" 60 >"$run_dir/notify.log" 2>&1 &
+  notify_pid=$!
+  for _ in $(seq 1 50); do grep -q listening "$run_dir/notify.log" && break; sleep 0.1; done
+  grep -q listening "$run_dir/notify.log" || die "the notification receiver did not start"
+  manager_env=("NOTIFY_SOCKET=@$notify_name" WATCHDOG_USEC=1000000)
+fi
 (run_as_service "$env_file") >"$run_dir/service.log" 2>&1 &
 service_pid=$!
+manager_env=()
 for _ in $(seq 1 150); do
   curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/health" 2>/dev/null && break
   kill -0 "$service_pid" 2>/dev/null || die "the installed service exited while starting"
   sleep 0.2
 done
 [[ $(curl -fsS --max-time 2 "http://127.0.0.1:$port/health") == ok ]] || die "the installed service does not answer /health"
+if ((knows_systemd)); then
+  for _ in $(seq 1 100); do grep -q ' WATCHDOG=1$' "$run_dir/notify.log" && break; sleep 0.1; done
+fi
+main_pid=$service_pid
 kill -INT "$service_pid"
 status=0
 wait "$service_pid" || status=$?
 service_pid=""
 ((status == 0)) || die "the installed service ended with $status after SIGINT"
+if ((knows_systemd)); then
+  wait "$notify_pid" || die "no STOPPING=1 reached the notification socket: $(cat "$run_dir/notify.log")"
+  notify_pid=""
+  for line in READY=1 WATCHDOG=1 STOPPING=1; do
+    grep -q " $line$" "$run_dir/notify.log" || die "no $line reached the notification socket: $(cat "$run_dir/notify.log")"
+  done
+  # NotifyAccess=main: systemd drops what any other process sends.
+  if grep -v -e '^listening$' -e "^$main_pid " "$run_dir/notify.log" >&2; then
+    die "notifications came from a process other than the main one ($main_pid)"
+  fi
+  check "notifications as the unit expects: READY=1, WATCHDOG=1, STOPPING=1, all from the main process"
+fi
 runuser -u tarnwick -- sh -c "mkdir -p $storage/2027/01 && echo kept >$storage/2027/01/kept.txt" ||
   die "the user tarnwick cannot write $storage"
 check "the installed service serves as tarnwick and drains on SIGINT"
