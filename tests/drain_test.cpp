@@ -204,11 +204,14 @@ TEST(Drain, IdleKeepAliveConnectionsGetAGraceThenClose) {
 
   const auto start = std::chrono::steady_clock::now();
   server.begin_stop();
-  // Nothing new is accepted once the drain has begun.
-  std::this_thread::sleep_for(100ms);
-  tcp::socket late(ioc);
+  // Nothing new is accepted once the drain has begun (the listener closes
+  // as soon as the drain has run on its thread).
   boost::system::error_code refused;
-  late.connect(loopback(server.port()), refused);
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    tcp::socket late(ioc);
+    late.connect(loopback(server.port()), refused);
+  }
   EXPECT_TRUE(refused);
 
   // A request within the grace is answered, announcing the close, and the
