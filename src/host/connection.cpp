@@ -657,7 +657,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   RequestSlots slots;
   bool first = true;
   // Once shutdown has begun, the end of the short wait an idle connection
-  // gets for a request already on its way (see drain_wait_end).
+  // gets for a request already on its way (`drain_first_request` before its
+  // first request, `drain_grace` after one; see connection_limits.hpp).
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   for (;;) {
     if (buffer.size() == 0) {
