@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,38 +272,69 @@ TEST_F(LocalFiles, RemoveDeletesOnlyTheFileAndToleratesMissingOnes) {
   EXPECT_TRUE(fs::is_directory(root / "a/b"));
 }
 
-// A staged upload touches nothing but its temporary file until it is placed
-// (only where nothing is) or renamed over the target; discarding it leaves
-// the directory as it was.
+// A staged upload touches nothing until it is placed (only where nothing
+// is) or renamed over the target; discarding it leaves the directory as it
+// was. Unnamed staging shows no name at all meanwhile; named staging one
+// that carries this process's identity.
 TEST_F(LocalFiles, StagedBytesReachTheTargetOnlyWhenAskedTo) {
-  ASSERT_TRUE(write_local_file(root, "d/taken.bin", "old"));
+  for (const Staging staging : {Staging::unnamed, Staging::named}) {
+    const bool named = staging == Staging::named;
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    const std::string d = named ? "named" : "unnamed";
+    ASSERT_TRUE(write_local_file(root, d + "/taken.bin", "old"));
 
-  auto over_taken = stage_local_file(root, "d/taken.bin", "new");
-  ASSERT_TRUE(over_taken) << over_taken.error().describe();
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
-  const auto staged_entries = entries(root / "d");
-  ASSERT_EQ(staged_entries.size(), 2u);
-  EXPECT_TRUE(is_temporary_upload_name(staged_entries[0])) << staged_entries[0];
-  EXPECT_EQ(over_taken->place_if_absent(), false);
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
-  over_taken->discard();
-  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+    auto over_taken = stage_local_file(root, d + "/taken.bin", "new", staging);
+    ASSERT_TRUE(over_taken) << over_taken.error().describe();
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "old");
+    EXPECT_EQ(over_taken->temporary_name().empty(), !named);
+    if (named) {
+      EXPECT_EQ(entries(root / d), (std::vector<std::string>{over_taken->temporary_name(), "taken.bin"}));
+      EXPECT_EQ(temporary_upload_owner(over_taken->temporary_name()), this_upload_owner());
+    } else {
+      EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
+    }
+    EXPECT_EQ(over_taken->place_if_absent(), false);
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "old");
+    over_taken->discard();
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
 
-  auto replacing = stage_local_file(root, "d/taken.bin", "newer");
-  ASSERT_TRUE(replacing);
-  ASSERT_TRUE(replacing->replace_target());
-  replacing->discard();  // nothing left to discard
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "newer");
-  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+    auto replacing = stage_local_file(root, d + "/taken.bin", "newer", staging);
+    ASSERT_TRUE(replacing);
+    ASSERT_TRUE(replacing->replace_target());
+    replacing->discard();  // nothing left to discard
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "newer");
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
 
-  auto fresh = stage_local_file(root, "d/e/fresh.bin", "fresh");
-  ASSERT_TRUE(fresh);
-  EXPECT_FALSE(fs::exists(root / "d/e/fresh.bin"));
-  EXPECT_EQ(fresh->place_if_absent(), true);
-  EXPECT_EQ(read_file(root / "d/e/fresh.bin"), "fresh");
-  EXPECT_EQ(entries(root / "d/e"), std::vector<std::string>{"fresh.bin"});
-  ASSERT_TRUE(fresh->remove_placed());
-  EXPECT_TRUE(entries(root / "d/e").empty());
+    auto fresh = stage_local_file(root, d + "/e/fresh.bin", "fresh", staging);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fs::exists(root / d / "e/fresh.bin"));
+    EXPECT_EQ(fresh->place_if_absent(), true);
+    EXPECT_EQ(read_file(root / d / "e/fresh.bin"), "fresh");
+    EXPECT_EQ(entries(root / d / "e"), std::vector<std::string>{"fresh.bin"});
+    ASSERT_TRUE(fresh->remove_placed());
+    EXPECT_TRUE(entries(root / d / "e").empty());
+  }
+}
+
+// A rename over the target that fails (here: a directory has taken the
+// target's place since staging) takes the temporary name with it.
+TEST_F(LocalFiles, FailedReplacementLeavesNoTemporaryName) {
+  for (const Staging staging : {Staging::unnamed, Staging::named}) {
+    const std::string d = staging == Staging::named ? "named" : "unnamed";
+    SCOPED_TRACE(d);
+    ASSERT_TRUE(write_local_file(root, d + "/t.bin", "old"));
+    auto staged = stage_local_file(root, d + "/t.bin", "new", staging);
+    ASSERT_TRUE(staged);
+    fs::remove(root / d / "t.bin");
+    fs::create_directories(root / d / "t.bin/inside");
+
+    const auto replaced = staged->replace_target();
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "write upload " + (root / d / "t.bin").string());
+    staged->discard();
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"t.bin"});
+    EXPECT_EQ(entries(root / d / "t.bin"), std::vector<std::string>{"inside"});
+  }
 }
 
 // Taking back a placed upload removes only its own bytes: another upload of
@@ -368,6 +400,78 @@ TEST_F(LocalFiles, StaleTemporaryUploadsAreSwept) {
   EXPECT_EQ(read_file(outside / ".upload-0123456789abcdef.tmp"), "outside");
 
   EXPECT_EQ(remove_stale_uploads(root / "no-root", std::chrono::hours(1)), 0u);
+}
+
+// A process id that was in use a moment ago and is not any more.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(TemporaryUploadNames, CarryTheirOwner) {
+  const auto& self = this_upload_owner();
+  ASSERT_TRUE(self) << "this process's identity is unknown (/proc missing?)";
+  EXPECT_EQ(self->pid, ::getpid());
+  const std::string name = new_temporary_upload_name();
+  EXPECT_TRUE(is_temporary_upload_name(name)) << name;
+  EXPECT_EQ(temporary_upload_owner(name), self) << name;
+  EXPECT_NE(new_temporary_upload_name(), name);
+
+  UploadOwner dashed = *self;
+  dashed.host = "web-01.example-site";
+  EXPECT_EQ(temporary_upload_owner(new_temporary_upload_name(dashed)), dashed);
+
+  for (const std::string other : {new_temporary_upload_name(std::nullopt), ".upload-0123456789abcdef.tmp"s,
+                                  ".upload-x-1-m-r-h.tmp"s, ".upload-0-1-m-r-h.tmp"s, ".upload-12-1-m-r-.tmp"s,
+                                  ".upload-12-1--r-h.tmp"s, "upload-12-1-m-r-h.tmp"s}) {
+    EXPECT_FALSE(temporary_upload_owner(other)) << other;
+  }
+}
+
+// Start-up removes what a process of this machine left once that process
+// has ended, however recent; a live process's files stay, and so do those
+// of other hosts and of names without an owner until they are an hour old.
+TEST_F(LocalFiles, LeftoversOfEndedProcessesGoAtOnce) {
+  const UploadOwner self = *this_upload_owner();
+  UploadOwner ended = self;
+  ended.pid = ended_pid();
+  UploadOwner reused = self;  // this pid, but another process's start
+  reused.start_ticks += 1;
+  UploadOwner other_host = ended;
+  other_host.host = "elsewhere";
+  UploadOwner other_machine = ended;
+  other_machine.machine = "0123456789abcdef0123456789abcdefn1";
+
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {new_temporary_upload_name(ended), std::chrono::seconds(0), true},
+      {"sub/" + new_temporary_upload_name(ended), std::chrono::seconds(0), true},
+      {new_temporary_upload_name(reused), std::chrono::seconds(0), true},
+      {new_temporary_upload_name(self), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(self), std::chrono::hours(2), true},  // the hour rule still holds
+      {new_temporary_upload_name(other_host), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(other_host), std::chrono::hours(2), true},
+      {new_temporary_upload_name(other_machine), std::chrono::minutes(50), false},
+      {new_temporary_upload_name(std::nullopt), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(std::nullopt), std::chrono::hours(2), true},
+  };
+  fs::create_directory(root / "sub");
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    put_file(root / c.name, "left over");
+    if (c.age.count() > 0) age_file(root / c.name, c.age);
+    expected += c.removed ? 1 : 0;
+  }
+  const auto removed = remove_stale_uploads(root, std::chrono::hours(1));
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(*removed, expected);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
 }
 
 TEST(StoredUploadLimits, PathsAndColumnTexts) {
