@@ -3,9 +3,13 @@
 
 #include "storage/paths.hpp"
 #include "storage/stored_name.hpp"
+#include "host/logging.hpp"
+#include "support/stdout_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,7 +83,7 @@ TEST(NormalizeRelativePath, Table) {
       {"a#/\xff", unsupported, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto result = normalize_relative_path(c.input);
     if (c.ok) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -118,7 +123,7 @@ fs::path make_temp_directory(const char* label) {
   return pattern;
 }
 
-class LocalFiles : public testing::Test {
+class LocalFiles : public ::testing::Test {
  protected:
   void TearDown() override {
     fs::remove_all(root);
@@ -335,6 +340,59 @@ TEST_F(LocalFiles, FailedReplacementLeavesNoTemporaryName) {
     EXPECT_EQ(entries(root / d), std::vector<std::string>{"t.bin"});
     EXPECT_EQ(entries(root / d / "t.bin"), std::vector<std::string>{"inside"});
   }
+}
+
+// The storage directory turns read-only between staging and placing (a
+// read-only bind mount over the root, in a mount namespace of this thread's
+// own): unnamed bytes leave nothing behind, and a temporary name that can no
+// longer be removed is logged at error with its path. Running as root,
+// permissions would not stop the writes; the mount does.
+TEST_F(LocalFiles, StorageTurningReadOnlyMidUploadLeavesNothingUnlogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a read-only bind mount";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_local_file(root, "ro/taken.bin", "old"));
+  ASSERT_EQ(::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const auto read_only = [&](bool on) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0);
+    return ::mount(nullptr, root.c_str(), nullptr, flags, nullptr) == 0;
+  };
+
+  auto replacing = stage_local_file(root, "ro/taken.bin", "new");
+  auto placing = stage_local_file(root, "ro/fresh.bin", "fresh");
+  auto named = stage_local_file(root, "ro/taken.bin", "named", Staging::named);
+  ASSERT_TRUE(replacing && placing && named);
+  ASSERT_TRUE(read_only(true)) << "remount read-only: " << std::strerror(errno);
+
+  log::install("tarnwick_api=info");
+  tarnwick::testing::StdoutCapture capture;
+  const auto replaced = replacing->replace_target();
+  const auto placed = placing->place_if_absent();
+  const auto named_replaced = named->replace_target();
+  replacing->discard();
+  placing->discard();
+  named->discard();
+  capture.restore();
+  log::install(std::nullopt);
+  ASSERT_TRUE(read_only(false));
+
+  for (const auto* failed : {&replaced.error(), &named_replaced.error()}) {
+    EXPECT_EQ(failed->message, "write upload " + (root / "ro/taken.bin").string());
+    EXPECT_EQ(failed->cause, std::errc::read_only_file_system);
+  }
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().cause, std::errc::read_only_file_system);
+  // Only the named staging's temporary stays, and the log says where; it
+  // carries this process's identity, so the next start-up removes it.
+  const std::string left = named->temporary_name();
+  EXPECT_EQ(entries(root / "ro"), (std::vector<std::string>{left, "taken.bin"}));
+  EXPECT_EQ(read_file(root / "ro/taken.bin"), "old");
+  EXPECT_EQ(temporary_upload_owner(left), this_upload_owner());
+  const auto logged = capture.lines_with("temporary upload removal failed");
+  ASSERT_EQ(logged.size(), 1u) << capture.text();
+  EXPECT_NE(logged[0].find("ERROR"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find((root / "ro" / left).string()), std::string::npos) << logged[0];
+  EXPECT_EQ(::umount2(root.c_str(), MNT_DETACH), 0);
 }
 
 // Taking back a placed upload removes only its own bytes: another upload of

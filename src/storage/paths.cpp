@@ -111,7 +111,20 @@ std::expected<Temporary, int> write_temporary(const Fd& directory, const fs::pat
     if (named) remove_temporary_name(directory, directory_path, temporary.name);
     return std::unexpected(error);
   }
-  if (!named) temporary.unnamed = std::move(file);
+  if (!named) {
+    // Held read-only from here on (the file stays linkable): a file open for
+    // writing would keep the file system from being remounted read-only
+    // while the upload waits for its record. Without /proc the writable
+    // descriptor serves as well.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    Fd reading(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (reading.valid()) {
+      error = file.close_checked();
+      if (error != 0) return std::unexpected(error);
+      file = std::move(reading);
+    }
+    temporary.unnamed = std::move(file);
+  }
   temporary.device = identity.st_dev;
   temporary.inode = identity.st_ino;
   return temporary;
