@@ -69,12 +69,15 @@ struct Temporary {
   ino_t inode = 0;
 };
 
-// Removes a temporary name; a failure is logged, for the name then stays.
-void remove_temporary_name(const Fd& directory, const fs::path& directory_path, const std::string& name) {
-  if (::unlinkat(directory.get(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+// Removes a temporary name: true when it went, false when it was gone
+// already or stays, which the log then says with its path.
+bool remove_temporary_name(const Fd& directory, const fs::path& directory_path, const std::string& name) {
+  if (::unlinkat(directory.get(), name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
   const int error = errno;
   log::error("temporary upload removal failed",
              {{"e", std::error_code(error, std::system_category()).message()}, {"path", (directory_path / name).string()}});
+  return false;
 }
 
 // The file systems without O_TMPFILE refuse it with one of these.
@@ -108,7 +111,7 @@ std::expected<Temporary, int> write_temporary(const Fd& directory, const fs::pat
   // An unnamed file stays open until it is placed: closing it would free it.
   if (error == 0 && named) error = file.close_checked();
   if (error != 0) {
-    if (named) remove_temporary_name(directory, directory_path, temporary.name);
+    if (named) (void)remove_temporary_name(directory, directory_path, temporary.name);
     return std::unexpected(error);
   }
   if (!named) {
@@ -165,13 +168,8 @@ void sweep_directory(const Fd& directory, const fs::path& directory_path, std::c
       subdirectories.emplace_back(name);
     } else if (S_ISREG(status.st_mode) && is_temporary_upload_name(name)) {
       const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
-      if (!is_leftover(name, modified, cutoff)) continue;
-      if (::unlinkat(directory.get(), entry->d_name, 0) == 0) {
+      if (is_leftover(name, modified, cutoff) && remove_temporary_name(directory, directory_path, entry->d_name)) {
         ++removed;
-      } else if (errno != ENOENT) {
-        const int error = errno;
-        log::error("temporary upload removal failed", {{"e", std::error_code(error, std::system_category()).message()},
-                                                       {"path", (directory_path / name).string()}});
       }
     }
   }
@@ -269,7 +267,7 @@ int StagedFile::link_unnamed(const std::string& name) const {
 }
 
 void StagedFile::remove_temporary(const std::string& name) const {
-  remove_temporary_name(directory_, absolute_.parent_path(), name);
+  (void)remove_temporary_name(directory_, absolute_.parent_path(), name);
 }
 
 std::expected<bool, StorageError> StagedFile::place_if_absent() {
