@@ -11,16 +11,27 @@
 // a handler that threw. Any other code is a refusal that changed nothing (a
 // 401, a bad input, a missing row), and a sign-in, sign-out or any anonymous
 // request never counts, so callers cannot empty the cache for everyone.
+//
+// Other processes of this service cache totals too: every counted write is
+// also told to the observer, which passes the news on to them.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick::api {
 
 inline std::atomic<std::uint64_t> catalogue_write_count{0};
 
 inline std::uint64_t catalogue_writes() { return catalogue_write_count.load(std::memory_order_acquire); }
-inline void note_catalogue_write() { catalogue_write_count.fetch_add(1, std::memory_order_acq_rel); }
+// Set once at start-up, before the first request; called on the request's
+// thread, so it must be quick.
+inline std::function<void()> catalogue_write_observer;
+
+inline void note_catalogue_write() {
+  catalogue_write_count.fetch_add(1, std::memory_order_acq_rel);
+  if (catalogue_write_observer) catalogue_write_observer();
+}
 
 // Counts a request that may write when it ends, however it ends, unless its
 // answer shows it changed nothing. Lives across the handler, whose writes
