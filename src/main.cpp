@@ -179,7 +179,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   } else {
     co_await server->serve();
   }
-  events->stop();
+  co_await events->close();
   (*pool)->close();
   co_return std::nullopt;
 }

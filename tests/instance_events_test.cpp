@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "host/io_threads.hpp"
@@ -51,10 +53,8 @@ struct Instance {
     threads.start();
   }
   ~Instance() {
-    channel->stop();
     // The channel's loop ends on its own thread before the thread stops.
-    wait_for([&] { return !channel->up(); }, 5s);
-    std::this_thread::sleep_for(20ms);
+    boost::asio::co_spawn(threads.context(0), channel->close(), boost::asio::use_future).get();
     threads.stop();
     threads.join();
   }

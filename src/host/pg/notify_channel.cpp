@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/hex.hpp"
@@ -45,6 +46,7 @@ NotifyChannel::NotifyChannel(asio::any_io_executor executor, std::string url, No
       options_(std::move(options)),
       tag_(random_tag()),
       wake_timer_(executor),
+      finished_timer_(executor),
       socket_(executor) {}
 
 NotifyChannel::~NotifyChannel() { connector_.join(); }
@@ -54,8 +56,26 @@ void NotifyChannel::subscribe(std::string kind, Handler handler) { handlers_[std
 void NotifyChannel::on_link(LinkHandler handler) { link_handlers_.push_back(std::move(handler)); }
 
 void NotifyChannel::start() {
-  asio::co_spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->run(); },
+  finished_ = false;
+  asio::co_spawn(executor_,
+                 [self = shared_from_this()]() -> asio::awaitable<void> {
+                   co_await self->run();
+                   self->finished_ = true;
+                   self->finished_timer_.cancel();
+                 },
                  asio::detached);
+}
+
+asio::awaitable<void> NotifyChannel::close(std::chrono::milliseconds limit) {
+  stop();
+  const auto self = shared_from_this();
+  const auto home = co_await asio::this_coro::executor;
+  co_await asio::post(executor_, asio::use_awaitable);
+  if (!finished_) {
+    finished_timer_.expires_after(limit);
+    co_await finished_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await asio::post(home, asio::use_awaitable);
 }
 
 void NotifyChannel::stop() {

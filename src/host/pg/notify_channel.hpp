@@ -76,6 +76,9 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
   // Ends the connection; returns at once. The channel stays usable as an
   // object (publish() does nothing) and is freed by its last owner.
   void stop();
+  // stop(), then waits (on any executor) until the connection is closed, or
+  // for `limit` at most: a connection attempt under way cannot be cut short.
+  boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
   // Sends the event to every other process listening on the channel.
   void publish(std::string_view kind, std::string_view body);
@@ -116,6 +119,8 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
   bool readable_ = false;
   bool watching_ = false;
   bool stopping_ = false;
+  bool finished_ = true;                  // no run() under way
+  boost::asio::steady_timer finished_timer_;  // cancelled when run() ends
 
   std::mutex waiting_mutex_;
   std::deque<std::string> waiting_;  // payloads to send, oldest first
