@@ -116,7 +116,9 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   // failed sign-ins and catalogue writes, and it of theirs.
   const auto events = pg::NotifyChannel::create(request_threads, settings->database_url);
   share_login_attempts(events, *sessions.login_attempts);
-  api::catalogue_write_observer = share_catalogue_writes(events, content.screen_totals.get());
+  auto write_news = share_catalogue_writes(events, content.screen_totals.get());
+  api::catalogue_write_observer = std::move(write_news.told);
+  api::catalogue_write_announcer = std::move(write_news.announced);
   events->start();
   api::Pipeline pipeline(route_table({sessions, storage, content}),
                          api::Services{*pool, &auth::optional_user_id, files.get_executor()});

@@ -35,7 +35,7 @@ std::optional<Clock::duration> wait_for(const std::function<bool()>& done, Clock
   const auto start = Clock::now();
   while (!done()) {
     if (Clock::now() - start > limit) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100us);
   }
   return Clock::now() - start;
 }
@@ -48,7 +48,7 @@ struct Instance {
   explicit Instance(const std::string& url, pg::NotifyChannelOptions options)
       : channel(pg::NotifyChannel::create(threads.context(0).get_executor(), url, std::move(options))) {
     share_login_attempts(channel, attempts);
-    publish_write = share_catalogue_writes(channel, &totals);
+    news = share_catalogue_writes(channel, &totals);
     channel->start();
     threads.start();
   }
@@ -65,7 +65,15 @@ struct Instance {
   auth::LoginAttempts attempts{[clock = now] { return *clock; }};
   content::TotalCache totals{60s};
   std::shared_ptr<pg::NotifyChannel> channel;
-  std::function<void()> publish_write;
+  CatalogueWriteNews news;
+
+  void publish_write() { news.told(); }
+  // As a request ending normally does; how long it waited.
+  Clock::duration announce_write() {
+    const auto start = Clock::now();
+    boost::asio::co_spawn(threads.context(0), news.announced(), boost::asio::use_future).get();
+    return Clock::now() - start;
+  }
 };
 
 class InstanceEventsTest : public ::testing::Test {
@@ -161,6 +169,17 @@ TEST_F(InstanceEventsTest, WriteThroughOneDropsTheOthersTotals) {
   std::printf("a write reached the other process in %.2f ms\n", ms(*took));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(first->totals.find("k"), 41);
+
+  // Announced, as a request ending normally does: the writer waits until the
+  // server took the event, well within its limit.
+  second->totals.store("k", 42, second->totals.stamp());
+  ASSERT_EQ(second->totals.find("k"), 42);
+  const auto waited = first->announce_write();
+  EXPECT_LT(waited, 150ms);
+  const auto after = wait_for([&] { return !second->totals.find("k").has_value(); });
+  ASSERT_TRUE(after);
+  std::printf("the writer waited %.2f ms; the other process dropped its totals %.2f ms later\n", ms(waited),
+              ms(*after));
 }
 
 // The listening backend ended by an administrator: while the channel is down
@@ -173,9 +192,11 @@ TEST_F(InstanceEventsTest, TerminatedListenerCountsExactlyThenHearsAgain) {
   testing::run_sql(*url_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
   ASSERT_TRUE(wait_for([&] { return !second->channel->up() || second->channel->backend_pid() != pid; }));
   if (!second->channel->up()) {
-    // Down: a total counted now is neither kept nor used.
+    // Down: a total counted now is neither kept nor used, and a writer does
+    // not wait for a channel that cannot carry its news.
     second->totals.store("k", 7, second->totals.stamp());
     EXPECT_FALSE(second->totals.find("k").has_value());
+    EXPECT_LT(second->announce_write(), 50ms);
   }
   const auto back = wait_for([&] { return second->channel->up(); });
   ASSERT_TRUE(back) << "the channel never reconnected";

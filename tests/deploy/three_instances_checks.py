@@ -60,8 +60,23 @@ def access_log_lines(path):
         return [line.decode(errors="replace").split() for line in f.read().splitlines()]
 
 
+# Kept-alive connections, one per address: a client that asks again at once
+# gives the news of a write the least time to arrive.
+kept = {}
+
+
 def search_total(base):
-    status, env = call(base, "GET", API + "/admin/screen/page?pageNo=1&pageSize=5")
+    url = urllib.parse.urlsplit(base)
+    conn = kept.get(base)
+    if conn is None:
+        conn = kept[base] = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+    conn.request("GET", API + "/admin/screen/page?pageNo=1&pageSize=5")
+    response = conn.getresponse()
+    status, raw = response.status, response.read()
+    try:
+        env = json.loads(raw)
+    except ValueError:
+        env = {"code": None, "msg": f"not JSON: {raw[:200]!r}"}
     require(status == 200 and env.get("code") == 0, f"screen search via {base}: {env}")
     return env["data"]["total"]
 

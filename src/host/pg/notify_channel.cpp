@@ -86,7 +86,9 @@ void NotifyChannel::stop() {
   });
 }
 
-void NotifyChannel::publish(std::string_view kind, std::string_view body) {
+void NotifyChannel::publish(std::string_view kind, std::string_view body) { enqueue(kind, body, {}); }
+
+void NotifyChannel::enqueue(std::string_view kind, std::string_view body, std::function<void()> taken) {
   if (stop_requested_.load(std::memory_order_acquire)) return;
   std::string payload;
   payload.reserve(tag_.size() + kind.size() + body.size() + 2);
@@ -94,11 +96,24 @@ void NotifyChannel::publish(std::string_view kind, std::string_view body) {
   {
     std::lock_guard lock(waiting_mutex_);
     if (waiting_.size() >= options_.max_waiting) waiting_.pop_front();
-    waiting_.push_back(std::move(payload));
+    waiting_.push_back(Outgoing{std::move(payload), std::move(taken)});
   }
   asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->wake();
   });
+}
+
+asio::awaitable<void> NotifyChannel::publish_and_wait(std::string_view kind, std::string_view body,
+                                                      std::chrono::milliseconds limit) {
+  if (!up()) {
+    publish(kind, body);
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+  // Posted to our own thread, the cancel runs only once we wait.
+  enqueue(kind, body, [executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void NotifyChannel::wake() {
@@ -195,7 +210,7 @@ asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
   }
   bool listening = false;
   bool in_flight = PQsendQuery(conn, listen_sql.c_str()) == 1;
-  std::optional<std::string> sending;  // the payload of the command in flight, if it is one
+  std::optional<Outgoing> sending;  // the event of the command in flight, if it is one
   auto sent_at = Clock::now();
   auto last_traffic = sent_at;
   std::string ended = in_flight ? "" : error_text(conn);
@@ -223,6 +238,7 @@ asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
       PGresult* result = PQgetResult(conn);
       if (result == nullptr) {
         in_flight = false;
+        if (sending && sending->taken) sending->taken();
         sending.reset();
         if (!listening) {
           listening = true;
@@ -262,7 +278,7 @@ asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
         }
       }
       if (sending) {
-        const char* values[2] = {options_.channel.c_str(), sending->c_str()};
+        const char* values[2] = {options_.channel.c_str(), sending->payload.c_str()};
         in_flight = PQsendQueryParams(conn, notify_sql, 2, nullptr, values, nullptr, nullptr, 0) == 1;
       } else if (now - last_traffic >= options_.ping_interval) {
         in_flight = PQsendQuery(conn, "") == 1;

@@ -82,6 +82,12 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
 
   // Sends the event to every other process listening on the channel.
   void publish(std::string_view kind, std::string_view body);
+  // The same, and waits until the server has taken the event (it then goes
+  // out to the listeners at once), or for `limit` at most; returns at once
+  // while the channel is down. Call it from a coroutine on a one-thread
+  // executor (a request thread).
+  boost::asio::awaitable<void> publish_and_wait(std::string_view kind, std::string_view body,
+                                                std::chrono::milliseconds limit);
 
   bool up() const { return up_.load(std::memory_order_acquire); }
   // This process's tag (random, chosen at creation).
@@ -103,6 +109,11 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
   void watch_socket();
   void set_link(bool up);
   void deliver(std::string_view payload);
+  struct Outgoing {
+    std::string payload;
+    std::function<void()> taken;  // called on the channel's thread once the server took it; may be empty
+  };
+  void enqueue(std::string_view kind, std::string_view body, std::function<void()> taken);
 
   boost::asio::any_io_executor executor_;
   const std::string url_;
@@ -123,7 +134,7 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
   boost::asio::steady_timer finished_timer_;  // cancelled when run() ends
 
   std::mutex waiting_mutex_;
-  std::deque<std::string> waiting_;  // payloads to send, oldest first
+  std::deque<Outgoing> waiting_;  // events to send, oldest first
 
   std::atomic<bool> up_{false};
   std::atomic<int> backend_pid_{0};
