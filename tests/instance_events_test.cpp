@@ -233,3 +233,41 @@ TEST(LoginAttemptsElsewhere, OnlyKeysCount) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A total counted across a drop or a break of the link is never kept: its
+// count may predate the write that caused the drop.
+TEST(TotalCacheDrops, ATotalCountedAcrossADropOrABreakIsNotKept) {
+  struct Case {
+    const char* what;
+    std::function<void(content::TotalCache&)> meanwhile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [](content::TotalCache&) {}, true},
+      {"another process wrote", [](content::TotalCache& c) { c.drop_all(); }, false},
+      {"the link broke", [](content::TotalCache& c) { c.set_shared(false); }, false},
+      {"the link broke and came back", [](content::TotalCache& c) {
+         c.set_shared(false);
+         c.set_shared(true);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    content::TotalCache totals(60s);
+    const auto stamp = totals.stamp();
+    c.meanwhile(totals);
+    totals.store("k", 5, stamp);
+    EXPECT_EQ(totals.find("k").has_value(), c.kept) << c.what;
+  }
+  // While the link is down nothing is used, even a total stored before.
+  content::TotalCache totals(60s);
+  totals.store("k", 5, totals.stamp());
+  totals.set_shared(false);
+  totals.store("k", 6, totals.stamp());
+  EXPECT_FALSE(totals.find("k").has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick
