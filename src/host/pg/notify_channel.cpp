@@ -174,7 +174,9 @@ asio::awaitable<void> NotifyChannel::run() {
     co_await asio::post(executor_, asio::use_awaitable);
     if (stopping_) break;
     if (!conn) {
-      log::warn("event channel cannot connect", {{"error", conn.error().message}});
+      // Once per outage, not once per attempt.
+      if (retry == options_.first_retry)
+        log::warn("event channel cannot connect; retrying", {{"error", conn.error().message}});
       co_await pause(retry);
       retry = std::min(retry * 2, options_.max_retry);
       continue;
