@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -277,6 +279,9 @@ class PgFailover : public ::testing::Test {
               << seconds(slowest) << " s); acknowledged " << acknowledged.size() << ", on the new primary "
               << kept.size() << ", lost " << acknowledged.size() - kept.size() << "; failed attempts " << failed
               << "\n";
+    // While the primary hangs, a writer's request in flight at the promote
+    // runs into its own timeout (1 s) first: that, not the pool, is most of
+    // the frozen case's figure.
     EXPECT_LT(slowest, 3s) << how;
     EXPECT_EQ(kept.size(), acknowledged.size()) << how << ": acknowledged writes missing on the new primary";
 
