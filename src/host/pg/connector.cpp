@@ -153,31 +153,46 @@ std::expected<Established, Error> establish_blocking(const ConnectTarget& target
 
   const auto limit = std::min(timeout, target.host_timeout.value_or(default_host_timeout));
   const std::size_t first = target.first_host->load() % count;
+  const auto try_host = [&](std::size_t index, const char* attrs) {
+    const HostConninfo& host = target.hosts[index];
+    return attrs ? establish_one(with_session_attrs(host.conninfo, attrs), target, Clock::now() + limit)
+                 : establish_one(host.conninfo, target, Clock::now() + limit);
+  };
+  const auto reached = [&](std::size_t index, PgConnPtr conn) {
+    target.first_host->store(index);
+    return Established{std::move(conn), index};
+  };
   std::string failures;
   bool all_timed_out = true;
+  std::vector<std::size_t> refused;
+  std::size_t refused_before_a_wait = 0;  // of `refused`, before the last host that timed out
   for (const char* pass : {"standby", "any"}) {
     for (std::size_t step = 0; step < count; ++step) {
       const std::size_t index = (first + step) % count;
-      const HostConninfo& host = target.hosts[index];
-      auto conn = target.prefer_standby ? establish_one(with_session_attrs(host.conninfo, pass), target,
-                                                        Clock::now() + limit)
-                                        : establish_one(host.conninfo, target, Clock::now() + limit);
-      if (conn) {
-        target.first_host->store(index);
-        return Established{std::move(*conn), index};
-      }
+      auto conn = try_host(index, target.prefer_standby ? pass : nullptr);
+      if (conn) return reached(index, std::move(*conn));
       if (conn.error().kind != ErrorKind::timeout) {
         all_timed_out = false;
-      } else if (step == 0 && index == first) {
-        // A host that hangs goes to the back of the line for the next
-        // attempts, which then reach a new primary without waiting it out.
-        std::size_t expected = first;
-        target.first_host->compare_exchange_strong(expected, (first + 1) % count);
+        if (!target.prefer_standby) refused.push_back(index);
+      } else {
+        if (step == 0 && index == first) {
+          // A host that hangs goes to the back of the line for the next
+          // attempts, which then reach a new primary without waiting it out.
+          std::size_t expected = first;
+          target.first_host->compare_exchange_strong(expected, (first + 1) % count);
+        }
+        refused_before_a_wait = refused.size();
       }
       if (!failures.empty()) failures += "; ";
-      failures += "host \"" + host.label + "\": " + conn.error().message;
+      failures += "host \"" + target.hosts[index].label + "\": " + conn.error().message;
     }
     if (!target.prefer_standby) break;
+  }
+  // A host that refused (a standby, for read-write) before we waited out
+  // one that hangs is asked once more: it may have been promoted meanwhile,
+  // which is what a failover looks like from here. Refusals are quick.
+  for (std::size_t i = 0; i < refused_before_a_wait; ++i) {
+    if (auto conn = try_host(refused[i], nullptr)) return reached(refused[i], std::move(*conn));
   }
   return std::unexpected(Error::of(all_timed_out ? ErrorKind::timeout : ErrorKind::connection_lost,
                                    safe_connect_error(failures, target.secrets)));
