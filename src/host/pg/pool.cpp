@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,13 +69,23 @@ struct Reaper {
 };
 
 // Connection set-up is rare (start-up, after a restart, after idle or
-// lifetime expiry), so a few threads serve even a burst well. Cancel
-// requests run there too; PQcancel waits for the server without a time
-// limit, so at most threads - 1 of them run at once and set-up always keeps
-// a thread.
+// lifetime expiry), so a few threads serve even a burst well.
 std::size_t connector_threads(const PoolOptions& options) {
   return std::clamp<std::size_t>(options.max_connections, 2, 4);
 }
+
+// Cancel requests under way, each on a thread of its own (see
+// send_cancel). They outlive the pool when the server hangs, so what they
+// share with it is kept alive by them; `open` turns false when the pool goes.
+struct CancelLine {
+  std::mutex mutex;
+  std::uint32_t running = 0;
+  bool open = true;
+};
+
+// Beyond this many unanswered cancel requests the server is not answering
+// any: an interrupted statement's connection is closed instead.
+constexpr std::uint32_t max_cancels_in_flight = 4;
 
 Clock::duration sweep_interval(const PoolOptions& options) {
   const auto shortest = std::min(options.idle_timeout, options.max_lifetime);
@@ -121,6 +133,11 @@ struct Pool::Hub {
         reconnect_delay(options.reconnect_delay_min) {}
 
   ~Hub() {
+    // Cancel requests still under way end on their own threads, later.
+    {
+      std::lock_guard lock(cancels->mutex);
+      cancels->open = false;
+    }
     // Set-ups not yet started are dropped; one in progress ends by its
     // deadline (or when its name lookup returns), then the threads join.
     connector.stop();
@@ -169,8 +186,18 @@ struct Pool::Hub {
   Clock::time_point retry_at;
   Clock::duration reconnect_delay;
   Error last_failure;
-  // Cancel requests being sent (see connector_threads).
-  std::uint32_t cancelling = 0;
+  // Cancel requests being sent (see send_cancel).
+  const std::shared_ptr<CancelLine> cancels = std::make_shared<CancelLine>();
+
+  // The host of a multi-host URL that the newest connection reached. When
+  // a primary is wanted, connections to any other host are left over from
+  // before a failover: the old primary may hang rather than refuse, so they
+  // are closed instead of lent (see stale()).
+  std::atomic<std::size_t> current_host{0};
+
+  bool stale(const Connection& conn) const {
+    return target.wants_primary && target.hosts.size() > 1 && conn.host() != current_host.load();
+  }
 
   // With the mutex held, as are all below.
   void sync_waiting() {
@@ -273,7 +300,7 @@ struct Pool::Impl {
   bool shares_here() const { return own_thread && own_thread->running_in_this_thread(); }
 
   Connection* shared_with_room() const {
-    if (!shared || shared->broken() || shared->queued() >= max_shared_queue) return nullptr;
+    if (!shared || shared->broken() || shared->queued() >= max_shared_queue || hub.stale(*shared)) return nullptr;
     return shared.get();
   }
 
@@ -429,7 +456,7 @@ struct Pool::Impl {
   // The check before an idle connection is lent out; see PoolOptions.
   asio::awaitable<bool> usable(Connection& conn, Clock::time_point deadline) {
     const auto now = Clock::now();
-    if (expired(conn, now) || !conn.idle_and_quiet()) co_return false;
+    if (expired(conn, now) || hub.stale(conn) || !conn.idle_and_quiet()) co_return false;
     if (now - conn.idle_since() >= options.test_after_idle)
       co_return co_await conn.ping(std::min(deadline, now + options.connect_timeout));
     co_return true;
@@ -501,11 +528,10 @@ struct Pool::Impl {
   // Runs one connection attempt whose slot reserve_attempt() took; the new
   // connection's socket is watched by this shard's executor.
   void start_connect() {
-    const auto deadline = Clock::now() + options.connect_timeout;
     // The work guard keeps the io_context running while set-up is under way.
-    asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, deadline,
+    asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, timeout = options.connect_timeout,
                                work = asio::make_work_guard(executor)]() mutable {
-      auto result = establish_blocking(*target, deadline);
+      auto result = establish_blocking(*target, timeout);
       const auto executor = work.get_executor();
       asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
         // Without a pool, `result` closes the new connection by itself.
@@ -514,16 +540,19 @@ struct Pool::Impl {
     });
   }
 
-  void on_connected(std::expected<PgConnPtr, Error> result) {
+  void on_connected(std::expected<Established, Error> result) {
     std::uint64_t id;
     {
       std::lock_guard lock(hub.mutex);
       id = ++hub.next_connection_id;
     }
-    auto conn = result ? Connection::adopt(executor, std::move(*result), id)
+    const std::size_t host = result ? result->host : 0;
+    auto conn = result ? Connection::adopt(executor, std::move(result->conn), id)
                        : std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(std::move(result.error())));
     if (conn) {
       (*conn)->set_shard(index);
+      (*conn)->set_host(host);
+      hub.current_host.store(host);
       {
         std::lock_guard lock(hub.mutex);
         --hub.connecting;
@@ -589,29 +618,44 @@ struct Pool::Impl {
   }
 
   // PQcancel blocks (it opens a connection of its own and waits for the
-  // server to close it), so it runs on the set-up threads; `delivered` is
-  // cancelled, on its own thread, once the server has taken the request.
-  // When as many cancels as allowed are already under way (the server is not
+  // server to close it) without a time limit: a server that hangs never
+  // closes it. So each runs on a thread of its own that nobody waits for,
+  // not on the set-up threads, whose join at close would then wait for it
+  // too. `delivered` is cancelled, on its own executor, once the server has
+  // taken the request; otherwise its expiry gives up on the cancel. When
+  // max_cancels_in_flight are already under way (the server is not
   // answering them), none is sent and the answer is false.
-  bool send_cancel(const Connection& conn, std::shared_ptr<asio::steady_timer> delivered) {
+  bool send_cancel(const Connection& conn, const std::shared_ptr<asio::steady_timer>& delivered) {
     auto handle = conn.cancel_handle();
     if (!handle) return false;
+    const std::shared_ptr<CancelLine> line = hub.cancels;
     {
-      std::lock_guard lock(hub.mutex);
-      if (hub.cancelling + 1 >= connector_threads(options)) return false;
-      ++hub.cancelling;
+      std::lock_guard lock(line->mutex);
+      if (line->running >= max_cancels_in_flight) return false;
+      ++line->running;
     }
-    asio::post(hub.connector, [weak = self, hub = &hub, handle = std::move(handle), delivered = std::move(delivered)] {
-      char message[256];
-      (void)PQcancel(handle.get(), message, sizeof message);
-      if (auto pool = weak.lock()) {
-        {
-          std::lock_guard lock(hub->mutex);
-          --hub->cancelling;
-        }
-        asio::post(delivered->get_executor(), [delivered] { delivered->cancel(); });
-      }
-    });
+    // The thread holds what it uses: the PGcancel (a self-contained copy of
+    // the connection's address and key) and the line; the timer only
+    // weakly, and it is touched only on its own executor, while the pool is
+    // open.
+    auto notify = [executor = delivered->get_executor(), timer = std::weak_ptr<asio::steady_timer>(delivered)] {
+      asio::post(executor, [timer] {
+        if (auto waiting = timer.lock()) waiting->cancel();
+      });
+    };
+    try {
+      std::thread([line, handle = std::move(handle), notify = std::move(notify)] {
+        char message[256];
+        (void)PQcancel(handle.get(), message, sizeof message);
+        std::lock_guard lock(line->mutex);
+        --line->running;
+        if (line->open) notify();
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: no cancel
+      std::lock_guard lock(line->mutex);
+      --line->running;
+      return false;
+    }
     return true;
   }
 
@@ -671,7 +715,7 @@ struct Pool::Impl {
       --hub.bounded_in_use;
     }
     const auto now = Clock::now();
-    if (now - conn->created_at() >= options.max_lifetime) {
+    if (now - conn->created_at() >= options.max_lifetime || hub.stale(*conn)) {
       discard(std::move(conn));
       return;
     }
