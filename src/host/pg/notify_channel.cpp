@@ -170,7 +170,7 @@ asio::awaitable<void> NotifyChannel::run() {
   auto retry = options_.first_retry;
   while (!stopping_) {
     co_await asio::post(connector_.get_executor(), asio::use_awaitable);
-    auto conn = establish_blocking(*target, Clock::now() + options_.connect_timeout);
+    auto conn = establish_blocking(*target, options_.connect_timeout);
     co_await asio::post(executor_, asio::use_awaitable);
     if (stopping_) break;
     if (!conn) {
@@ -182,8 +182,8 @@ asio::awaitable<void> NotifyChannel::run() {
       continue;
     }
     const auto began = Clock::now();
-    co_await serve(conn->get());
-    conn->reset();
+    co_await serve(conn->conn.get());
+    conn->conn.reset();
     if (stopping_) break;
     // A connection that lived a while starts the pauses afresh.
     if (Clock::now() - began > options_.max_retry) retry = options_.first_retry;
