@@ -272,5 +272,56 @@ TEST_F(PgRestartTest, OutageUnderLoadIsNoticedQuicklyAndLoggedOnce) {
   EXPECT_NE(ended[0].find(" outage_ms="), std::string::npos) << ended[0];
 }
 
+// One backend killed while the server runs: the lost connection begins an
+// outage (its call is explained by it), but the other connection's own
+// failures, a division by zero and a statement timeout, are not, and the
+// next connection made ends the outage.
+TEST_F(PgRestartTest, LostConnectionExplainsOnlyOutageFailuresWhileTheServerRuns) {
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        PoolOptions o;
+        o.max_connections = 2;
+        o.acquire_timeout = 5s;
+        o.statement_timeout = 300ms;
+        o.outage_probe_interval = 30s;  // no probe within the test: the window stays open
+        auto pool = must(co_await Pool::open(ex, url_, o));
+        auto killer = must(co_await pool->acquire());
+        auto victim = must(co_await pool->acquire());
+        const auto pid = must(co_await victim.query("SELECT pg_backend_pid()")).int32(0, 0).value();
+        must(co_await killer.query("SELECT pg_terminate_backend($1, 5000)", params(pid)));
+
+        auto lost = co_await victim.query("SELECT 1");
+        CO_ASSERT_TRUE(!lost);
+        EXPECT_TRUE(lost.error().during_outage) << lost.error().debug();
+        EXPECT_TRUE(pool->stats().outage);
+
+        struct Case {
+          const char* sql;
+          ErrorKind kind;
+        };
+        for (const Case& c : {Case{"SELECT 1/0", ErrorKind::sql}, Case{"SELECT pg_sleep(5)", ErrorKind::timeout}}) {
+          auto failed = co_await killer.query(c.sql);
+          CO_ASSERT_TRUE(!failed);
+          EXPECT_EQ(failed.error().kind, c.kind) << failed.error().debug();
+          EXPECT_FALSE(failed.error().during_outage) << c.sql << ": " << failed.error().debug();
+        }
+        EXPECT_TRUE(pool->stats().outage);
+
+        victim = PooledConnection();
+        killer = PooledConnection();
+        // Two at once: one of them needs a new connection, which ends it.
+        auto both = [&](int) -> awaitable<void> {
+          auto held = must(co_await pool->acquire());
+          must(co_await held.query("SELECT pg_sleep(0.05)"));
+        };
+        co_await run_concurrently(2, both);
+        const auto stats = pool->stats();
+        EXPECT_FALSE(stats.outage);
+        EXPECT_EQ(stats.outages, 1u);
+        EXPECT_EQ(stats.outage_failed_calls, 1u);
+      },
+      3);
+}
+
 }  // namespace
 }  // namespace tarnwick::pg

@@ -128,10 +128,13 @@ bool shows_outage(const Error& error) {
   return error.kind == ErrorKind::connection_lost || error.sqlstate.starts_with("57P");
 }
 
-// A failure that a known outage explains: the above, a connection attempt
-// that ran out of time, a statement that never got its answer.
-bool explained_by_outage(const Error& error) {
-  return shows_outage(error) || error.kind == ErrorKind::timeout || error.kind == ErrorKind::pool_wait_timed_out;
+// A failure that the database being unreachable explains besides: a
+// statement or a connection attempt that ran out of time, a wait for a
+// connection that none ended. While connections still work (an outage
+// shown by one lost connection, not yet by a failed attempt) a timeout is
+// the statement's own.
+bool explained_by_unreachable(const Error& error) {
+  return error.kind == ErrorKind::timeout || error.kind == ErrorKind::pool_wait_timed_out;
 }
 
 Error closed_error() { return Error::of(ErrorKind::pool_closed, "the connection pool is closed"); }
@@ -1179,16 +1182,15 @@ Pool::Stats Pool::stats() const {
 }
 
 void Pool::note_failure(Error& error) {
-  if (error.during_outage || !explained_by_outage(error)) return;
+  const bool shows = shows_outage(error);
+  if (error.during_outage || (!shows && !explained_by_unreachable(error))) return;
   OutageLine began;
   bool start_probing = false;
   {
     std::lock_guard lock(hub_->mutex);
     if (hub_->closed.load()) return;
-    if (!hub_->outage) {
-      if (!shows_outage(error)) return;
-      start_probing = hub_->begin_outage(error, Clock::now(), began);
-    }
+    if (!shows && !hub_->unreachable) return;
+    if (!hub_->outage) start_probing = hub_->begin_outage(error, Clock::now(), began);
     hub_->count_outage_failure(error);
   }
   began.write();
@@ -1202,7 +1204,8 @@ void Pool::note_failures(BatchResults& results) {
   note_failure(first->error());
   if (!first->error().during_outage) return;
   for (auto& result : results) {
-    if (!result && explained_by_outage(result.error())) result.error().during_outage = true;
+    if (!result && (shows_outage(result.error()) || explained_by_unreachable(result.error())))
+      result.error().during_outage = true;
   }
 }
 

@@ -246,9 +246,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(std::unique_ptr<Connection> conn);
   // Every failed call passes through here before its caller sees it. A lost
   // connection (or the server saying it shuts down or starts up) begins an
-  // outage unless one is known; during one, failures that it explains
-  // (lost connections, timeouts, refused connections) are counted and
-  // flagged `during_outage`. Anything else is left as it is.
+  // outage unless one is known; during one, failures that it explains are
+  // counted and flagged `during_outage`: lost and refused connections, and
+  // timeouts once a connection attempt has failed too. Anything else (a
+  // syntax error, a constraint, a timeout while connections still work) is
+  // left as it is.
   void note_failure(Error& error);
   void note_failures(BatchResults& results);  // a batch's, counted as one call
   // The client-side deadline of a statement that starts now.
