@@ -105,6 +105,50 @@ std::optional<asio::io_context::executor_type> io_context_executor(const asio::a
   return std::nullopt;
 }
 
+// What the pool says about an outage, written once its mutex is released.
+struct OutageLine {
+  enum class What { none, began, continues, ended };
+  What what = What::none;
+  std::string cause;         // began: the diagnostic form of the failure that showed it
+  Clock::duration lasted{};  // continues, ended: since it began
+  std::uint64_t failed = 0;  // continues: calls failed since the last line; ended: during it
+
+  void write() const {
+    const auto ms = [](Clock::duration d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    switch (what) {
+      case What::none:
+        return;
+      case What::began:
+        log::error("database unavailable: its calls fail until it is back", {{"e", cause}});
+        return;
+      case What::continues:
+        log::error("database still unavailable", {{"for_ms", ms(lasted)}, {"failed_calls", std::to_string(failed)}});
+        return;
+      case What::ended:
+        log::warn("database available again", {{"outage_ms", ms(lasted)}, {"failed_calls", std::to_string(failed)}});
+        return;
+    }
+  }
+};
+
+// A failure that shows the database itself gone: the connection broke, or
+// the server says it is shutting down, crashed or is starting up (57P01,
+// 57P02, 57P03).
+bool shows_outage(const Error& error) {
+  return error.kind == ErrorKind::connection_lost || error.sqlstate.starts_with("57P");
+}
+
+// A failure that the database being unreachable explains besides: a
+// statement or a connection attempt that ran out of time, a wait for a
+// connection that none ended. While connections still work (an outage
+// shown by one lost connection, not yet by a failed attempt) a timeout is
+// the statement's own.
+bool explained_by_unreachable(const Error& error) {
+  return error.kind == ErrorKind::timeout || error.kind == ErrorKind::pool_wait_timed_out;
+}
+
 Error closed_error() { return Error::of(ErrorKind::pool_closed, "the connection pool is closed"); }
 
 Error cancelled_error() { return Error::of(ErrorKind::cancelled, "cancelled while waiting for a database connection"); }
@@ -199,6 +243,21 @@ struct Pool::Hub {
     return target.wants_primary && target.hosts.size() > 1 && conn.host() != current_host.load();
   }
 
+  // The known outage: from the first lost connection or failed connection
+  // attempt until a connection attempt succeeds. Its start, a summary now
+  // and then and its end are the only lines logged about it; the calls it
+  // fails are flagged (Error::during_outage) and logged quietly by their
+  // callers. Meanwhile the probe (Impl::probe) runs.
+  bool outage = false;
+  Clock::time_point outage_since;
+  Clock::time_point outage_reported_at;
+  std::uint64_t outage_failed = 0;           // calls failed during this outage
+  std::uint64_t outage_failed_reported = 0;  // of those, counted in a line already
+  bool outage_demand = false;                // a call failed since the probe's last attempt
+  bool probing = false;
+  std::uint64_t outages = 0;
+  std::uint64_t outage_failed_total = 0;
+
   // With the mutex held, as are all below.
   void sync_waiting() {
     const auto bounded = std::ranges::count_if(waiters, [](const auto& w) { return w->share == Share::bounded; });
@@ -216,7 +275,44 @@ struct Pool::Hub {
     return waiting_full.load() == 0 && (waiting_bounded.load() == 0 || bounded_in_use.load() >= bounded_limit);
   }
 
-  bool may_connect(Clock::time_point now) const { return !unreachable || (connecting == 0 && now >= retry_at); }
+  // While the database is unreachable only the probe makes attempts.
+  bool may_connect() const { return !unreachable; }
+
+  // Whether the probe must be started for the outage this begins.
+  bool begin_outage(const Error& cause, Clock::time_point now, OutageLine& line) {
+    if (outage) return false;
+    outage = true;
+    outage_since = outage_reported_at = now;
+    outage_failed = outage_failed_reported = 0;
+    ++outages;
+    line = OutageLine{OutageLine::What::began, cause.debug()};
+    if (probing) return false;
+    probing = true;
+    return true;
+  }
+
+  void count_outage_failure(Error& error) {
+    error.during_outage = true;
+    ++outage_failed;
+    ++outage_failed_total;
+    outage_demand = true;
+  }
+
+  OutageLine end_outage(Clock::time_point now) {
+    if (!outage) return {};
+    outage = false;
+    outage_demand = false;
+    return OutageLine{OutageLine::What::ended, {}, now - outage_since, outage_failed};
+  }
+
+  // A summary when the last line about the outage is old enough.
+  OutageLine summarise_outage(Clock::time_point now) {
+    if (!outage || now - outage_reported_at < options.outage_summary_interval) return {};
+    OutageLine line{OutageLine::What::continues, {}, now - outage_since, outage_failed - outage_failed_reported};
+    outage_failed_reported = outage_failed;
+    outage_reported_at = now;
+    return line;
+  }
 
   void reserve_attempt() {
     ++open;
@@ -399,7 +495,7 @@ struct Pool::Impl {
     }
     const bool share_full = share == Share::bounded && hub.bounded_in_use.load() >= hub.bounded_limit;
     const bool needs_new = !share_full && hub.open < options.max_connections;
-    if (needs_new && !hub.may_connect(Clock::now())) {
+    if (needs_new && !hub.may_connect()) {
       hub.sync_waiting();
       ticket.failed = hub.last_failure;
       return ticket;
@@ -553,19 +649,25 @@ struct Pool::Impl {
       (*conn)->set_shard(index);
       (*conn)->set_host(host);
       hub.current_host.store(host);
+      OutageLine ended;
       {
         std::lock_guard lock(hub.mutex);
         --hub.connecting;
         hub.unreachable = false;
         hub.reconnect_delay = options.reconnect_delay_min;
+        ended = hub.end_outage(Clock::now());
       }
+      ended.write();
       recycle(std::move(*conn));
       return;
     }
     Error failure = std::move(conn.error());
     Clock::duration retry_in;
+    OutageLine began;
+    bool start_probing = false;
     {
       std::lock_guard lock(hub.mutex);
+      if (!hub.closed.load()) start_probing = hub.begin_outage(failure, Clock::now(), began);
       --hub.open;
       --hub.connecting;
       hub.unreachable = true;
@@ -573,15 +675,60 @@ struct Pool::Impl {
       hub.retry_at = Clock::now() + hub.reconnect_delay;
       hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
       hub.last_failure = failure;
-      // The failure goes to the longest waiter, so that an unreachable
-      // database fails requests with libpq's reason at once rather than after
-      // the acquire timeout.
-      if (auto waiter = hub.pop_eligible()) hub.fail(*waiter, failure);
+      // The failure goes to the waiters that need a new connection, so that
+      // an unreachable database fails requests with libpq's reason at once
+      // rather than after the acquire timeout.
+      (void)hub.replenish();
     }
-    // One line per failed attempt; the requests it fails log their own.
-    log::error("database connection attempt failed",
-               {{"e", failure.debug()},
-                {"retry_in_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry_in).count())}});
+    // The attempt that shows an outage gives its start line; the later ones
+    // are part of it.
+    if (began.what != OutageLine::What::none) {
+      began.write();
+    } else {
+      log::debug("database connection attempt failed",
+                 {{"e", failure.debug()},
+                  {"retry_in_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry_in).count())}});
+    }
+    if (start_probing) start_probe();
+  }
+
+  void start_probe() { asio::co_spawn(executor, probe(self, this), asio::detached); }
+
+  // During an outage: one connection attempt at a time, each on a tick of
+  // `outage_probe_interval` while calls are failing (so that the pool finds
+  // the database back within a tick of its return), else once the back-off
+  // pause has passed; and the outage's summary lines. Ends with the outage
+  // and the unreachable state, or with the pool. A live `weak` keeps
+  // `shard` alive.
+  static asio::awaitable<void> probe(std::weak_ptr<Pool> weak, Impl* shard) {
+    asio::steady_timer tick(shard->executor);
+    for (;;) {
+      tick.expires_after(shard->options.outage_probe_interval);
+      co_await tick.async_wait(as_result);
+      auto pool = weak.lock();
+      if (!pool) co_return;
+      Hub& hub = shard->hub;
+      bool attempt = false;
+      OutageLine summary;
+      {
+        std::lock_guard lock(hub.mutex);
+        if (hub.closed.load() || (!hub.outage && !hub.unreachable)) {
+          hub.probing = false;
+          co_return;
+        }
+        const auto now = Clock::now();
+        if (hub.connecting == 0 && hub.open < hub.options.max_connections &&
+            (hub.outage_demand || !hub.unreachable || now >= hub.retry_at)) {
+          hub.reserve_attempt();
+          hub.outage_demand = false;
+          attempt = true;
+        }
+        summary = hub.summarise_outage(now);
+      }
+      summary.write();
+      if (attempt) shard->start_connect();
+    }
   }
 
   void give_back(std::unique_ptr<Connection> conn) {
@@ -869,8 +1016,15 @@ std::vector<std::size_t> Pool::Hub::replenish() {
   std::vector<std::size_t> connect;
   const std::size_t needed = eligible_waiters();
   if (needed <= connecting || open >= options.max_connections) return connect;
-  if (!may_connect(Clock::now())) {
-    if (auto waiter = pop_eligible()) fail(*waiter, last_failure);
+  if (!may_connect()) {
+    // Only the probe connects now: whoever would need a new connection
+    // fails at once, with the last attempt's reason.
+    std::size_t doomed = std::min<std::size_t>(needed - connecting, options.max_connections - open);
+    for (; doomed > 0; --doomed) {
+      auto waiter = pop_eligible();
+      if (!waiter) break;
+      fail(*waiter, last_failure);
+    }
     return connect;
   }
   std::size_t skip = connecting;  // the longest waiters have attempts under way
@@ -883,7 +1037,7 @@ std::vector<std::size_t> Pool::Hub::replenish() {
     }
     reserve_attempt();
     connect.push_back(waiter->shard);
-    if (unreachable) break;  // one attempt at a time until one succeeds
+    if (unreachable || outage) break;  // one attempt at a time while the database is in doubt
   }
   return connect;
 }
@@ -954,6 +1108,7 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire(Share shar
   co_await asio::this_coro::throw_if_cancelled(previous);
   if (!conn) {
     metrics::statement_failed(static_cast<std::size_t>(conn.error().kind));
+    note_failure(conn.error());
     co_return std::unexpected(std::move(conn.error()));
   }
   metrics::pool_wait(Clock::now() - started);
@@ -1010,6 +1165,7 @@ asio::awaitable<BatchResults> Pool::query_shared(Connection& shared, std::span<c
   for (const auto& result : results) {
     if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
   }
+  note_failures(results);
   co_return results;
 }
 
@@ -1059,11 +1215,42 @@ Pool::Stats Pool::stats() const {
   total.connect_attempts = hub_->connect_attempts;
   total.bounded_in_use = hub_->bounded_in_use.load();
   total.bounded_limit = hub_->bounded_limit;
+  total.outage = hub_->outage;
+  total.outages = hub_->outages;
+  total.outage_failed_calls = hub_->outage_failed_total;
   for (const auto& shard : shards_) {
     std::lock_guard shard_lock(shard->mutex);
     total.idle += static_cast<std::uint32_t>(shard->idle.size());
   }
   return total;
+}
+
+void Pool::note_failure(Error& error) {
+  const bool shows = shows_outage(error);
+  if (error.during_outage || (!shows && !explained_by_unreachable(error))) return;
+  OutageLine began;
+  bool start_probing = false;
+  {
+    std::lock_guard lock(hub_->mutex);
+    if (hub_->closed.load()) return;
+    if (!shows && !hub_->unreachable) return;
+    if (!hub_->outage) start_probing = hub_->begin_outage(error, Clock::now(), began);
+    hub_->count_outage_failure(error);
+  }
+  began.write();
+  if (start_probing) local_shard().start_probe();
+}
+
+void Pool::note_failures(BatchResults& results) {
+  // A batch is one call: the first failure counts, the others follow it.
+  auto first = std::ranges::find_if(results, [](const auto& result) { return !result.has_value(); });
+  if (first == results.end()) return;
+  note_failure(first->error());
+  if (!first->error().during_outage) return;
+  for (auto& result : results) {
+    if (!result && (shows_outage(result.error()) || explained_by_unreachable(result.error())))
+      result.error().during_outage = true;
+  }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {

@@ -44,6 +44,9 @@ struct Error {
   std::string sqlstate;  // five-character SQLSTATE when the server reported one
   ErrorKind kind = ErrorKind::sql;
   std::uint64_t connection_id = 0;  // the pool's number for the connection, 0 when none was involved
+  // Explained by an outage the pool knows of (it has logged its start and
+  // reports it as a whole), so that callers log this failure quietly.
+  bool during_outage = false;
 
   static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), {}, kind}; }
   // A result value that could not be read as the asked type.
