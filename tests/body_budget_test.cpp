@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "host/io_threads.hpp"
 #include "host/server.hpp"
 #include "support/api_fixture.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
 
@@ -296,19 +298,15 @@ class BodyBudgetApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (pg_url_base().empty()) return;
-    url_ = new std::string(fresh_database("body_budget_test"));
+    url_ = fresh_database("body_budget_test");
     Sql sql(*url_);
     reset_auth_tables(sql);
     insert_access_token(sql, {});
-    char pattern[] = "/tmp/body_budget_test_XXXXXX";
-    root_ = new fs::path(::mkdtemp(pattern));
+    root_.emplace("body_budget_test");
   }
   static void TearDownTestSuite() {
-    if (root_) fs::remove_all(*root_);
-    delete root_;
-    root_ = nullptr;
-    delete url_;
-    url_ = nullptr;
+    root_.reset();
+    url_.reset();
   }
   void SetUp() override {
     if (!url_) GTEST_SKIP() << "TEST_PG_URL_BASE is not set";
@@ -319,14 +317,14 @@ class BodyBudgetApiTest : public ::testing::Test {
     options.database_url = *url_;
     options.max_connections = 8;
     options.adjust = [budget](TestServerConfig& config) {
-      config.storage.file_storage_dir = *root_;
+      config.storage.file_storage_dir = root_->path();
       config.limits.body_budget_bytes = budget;
     };
     return std::make_unique<TestServer>(std::move(options));
   }
 
-  static inline std::string* url_ = nullptr;
-  static inline fs::path* root_ = nullptr;
+  static inline std::optional<std::string> url_;
+  static inline std::optional<ScratchDir> root_;
 };
 
 // Reads one answer from `socket` within a few seconds, or nullopt.

@@ -18,6 +18,7 @@
 #include "catalogue_fixture.hpp"
 #include "host/logging.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/table_locks.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -30,29 +31,6 @@ class CatalogueRead : public CatalogueTest {
   static void SetUpTestSuite() {
     open_database("catalogue_read_test");
     start_server();
-  }
-
-  // Statements waiting for a lock in this database.
-  static long lock_waiters() {
-    return std::stol(sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                                 "wait_event_type = 'Lock'")
-                         .value_or("0"));
-  }
-  // Polls for up to 10 s until `done(lock_waiters())`.
-  template <class Done>
-  static void wait_for_lock_waiters(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done(lock_waiters()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // A session of its own that holds zem_app locked until COMMIT, so that
-  // listing statements wait.
-  static std::unique_ptr<Sql> lock_app_table() {
-    auto locker = std::make_unique<Sql>(*database_url());
-    locker->exec("BEGIN");
-    locker->exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
-    return locker;
   }
 
   // Apps of both owners, both statuses and every filterable shape. Creation
@@ -281,7 +259,7 @@ TEST_F(CatalogueRead, FailedStatementsAreLoggedWithTheirTextAndAnsweredAs500) {
 // statement with it: the pool's connection is free again long before the
 // statement timeout, while the lock is still held.
 TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
-  const auto locker = lock_app_table();
+  const auto locker = lock_app_table(*database_url());
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket client(io);
@@ -290,16 +268,16 @@ TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
     request.target = "/admin-api/admin/app/page";
     request.headers = {{"Authorization", "Bearer " + admin_token}};
     boost::asio::write(client, boost::asio::buffer(to_raw(request)));
-    wait_for_lock_waiters([](long waiting) { return waiting > 0; });
-    ASSERT_EQ(lock_waiters(), 1);
+    wait_for_lock_waiters(sql(), [](long waiting) { return waiting > 0; });
+    ASSERT_EQ(lock_waiters(sql()), 1);
     // A reset (a client that only ends its sending side still waits for
     // the answer). Closed here: the socket's destructor would undo the
     // linger option.
     client.set_option(boost::asio::socket_base::linger(true, 0));
     client.close();
   }
-  wait_for_lock_waiters([](long waiting) { return waiting == 0; });
-  EXPECT_EQ(lock_waiters(), 0);
+  wait_for_lock_waiters(sql(), [](long waiting) { return waiting == 0; });
+  EXPECT_EQ(lock_waiters(sql()), 0);
   locker->exec("COMMIT");
   EXPECT_EQ(envelope(get("/admin/app/page")).at("code"), 0);
 }
@@ -307,7 +285,7 @@ TEST_F(CatalogueRead, AClientThatLeavesCancelsItsStatement) {
 // A client that sends its next request while the first one waits for the
 // database is still there: both are answered, in order.
 TEST_F(CatalogueRead, AClientThatSendsItsNextRequestEarlyGetsBothAnswers) {
-  const auto locker = lock_app_table();
+  const auto locker = lock_app_table(*database_url());
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket client(io);
   client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
@@ -315,8 +293,8 @@ TEST_F(CatalogueRead, AClientThatSendsItsNextRequestEarlyGetsBothAnswers) {
   const std::string page = "GET /admin-api/admin/app/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            admin_token + "\r\n\r\n";
   boost::asio::write(client, boost::asio::buffer(page));
-  wait_for_lock_waiters([](long waiting) { return waiting > 0; });
-  ASSERT_GT(lock_waiters(), 0);
+  wait_for_lock_waiters(sql(), [](long waiting) { return waiting > 0; });
+  ASSERT_GT(lock_waiters(sql()), 0);
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   boost::asio::write(client, boost::asio::buffer(health));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

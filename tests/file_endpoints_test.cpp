@@ -20,6 +20,7 @@
 #include "host/http_types.hpp"
 #include "storage/stored_name.hpp"
 #include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
 
@@ -85,28 +86,24 @@ class FileEndpointsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (pg_url_base().empty()) return;
-    url_ = new std::string(fresh_database("storage_test"));
+    url_ = fresh_database("storage_test");
     run_sql(*url_,
             std::string("INSERT INTO system_oauth2_access_token(id,access_token,refresh_token,user_id,user_type,"
                         "client_id,scopes,expires_time,create_time,update_time,creator,updater,deleted) VALUES "
                         "(1,'") + token + "','r',1,2,'default','[]',(NOW() AT TIME ZONE 'utc') + interval '1 day',"
                         "NOW(),NOW(),'t','t',0)");
-    char pattern[] = "/tmp/storage_test_XXXXXX";
-    root_ = new fs::path(::mkdtemp(pattern));
+    root_.emplace("storage_test");
     TestServerOptions options;
     options.database_url = *url_;
-    options.adjust = [](TestServerConfig& config) { config.storage.file_storage_dir = *root_; };
+    options.adjust = [](TestServerConfig& config) { config.storage.file_storage_dir = root_->path(); };
     server_ = new TestServer(std::move(options));
   }
 
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    if (root_) fs::remove_all(*root_);
-    delete root_;
-    root_ = nullptr;
-    delete url_;
-    url_ = nullptr;
+    root_.reset();
+    url_.reset();
   }
 
   void SetUp() override {
@@ -114,7 +111,7 @@ class FileEndpointsTest : public ::testing::Test {
   }
 
   static std::uint16_t port() { return server_->port(); }
-  static const fs::path& root() { return *root_; }
+  static const fs::path& root() { return root_->path(); }
   static const std::string& url() { return *url_; }
 
   static Envelope envelope_of(const std::optional<HttpAnswer>& answer) {
@@ -170,8 +167,8 @@ class FileEndpointsTest : public ::testing::Test {
 
   static std::string digest(const std::string& content) { return *storage::sha256_hex(content); }
 
-  static inline std::string* url_ = nullptr;
-  static inline fs::path* root_ = nullptr;
+  static inline std::optional<std::string> url_;
+  static inline std::optional<ScratchDir> root_;
   static inline TestServer* server_ = nullptr;
 };
 

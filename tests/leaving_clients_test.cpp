@@ -17,6 +17,7 @@
 #include "catalogue_fixture.hpp"
 #include "host/logging.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/table_locks.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -31,27 +32,6 @@ class LeavingClients : public CatalogueTest {
     start_server();
   }
 
-  static long lock_waiters() {
-    return std::stol(sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                                 "wait_event_type = 'Lock'")
-                         .value_or("0"));
-  }
-  // Polls for up to 10 s until `done(lock_waiters())`.
-  template <class Done>
-  static void wait_for_lock_waiters(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done(lock_waiters()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // Holds zem_app locked until COMMIT, so that listings wait.
-  static std::unique_ptr<Sql> lock_app_table() {
-    auto locker = std::make_unique<Sql>(*database_url());
-    locker->exec("BEGIN");
-    locker->exec("LOCK TABLE zem_app IN ACCESS EXCLUSIVE MODE");
-    return locker;
-  }
-
   // A keep-alive listing request, sent whole on a new connection.
   static void send_listing(asio::ip::tcp::socket& client) {
     client.connect({asio::ip::make_address("127.0.0.1"), port()});
@@ -64,13 +44,13 @@ class LeavingClients : public CatalogueTest {
 // The client ends its sending side after the request, while the listing
 // waits for a lock: the answer still comes, then the connection closes.
 TEST_F(LeavingClients, AHalfClosedClientGetsItsAnswer) {
-  const auto locker = lock_app_table();
+  const auto locker = lock_app_table(*database_url());
   asio::io_context io;
   asio::ip::tcp::socket client(io);
   send_listing(client);
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
-  wait_for_lock_waiters([](long waiting) { return waiting > 0; });
-  ASSERT_EQ(lock_waiters(), 1);
+  wait_for_lock_waiters(sql(), [](long waiting) { return waiting > 0; });
+  ASSERT_EQ(lock_waiters(sql()), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   locker->exec("COMMIT");
 
@@ -90,19 +70,19 @@ TEST_F(LeavingClients, AHalfClosedClientGetsItsAnswer) {
 // info line without the statement, and not one error line.
 TEST_F(LeavingClients, AResetIsLoggedAtInfoWithoutTheStatement) {
   log::install(std::nullopt);
-  const auto locker = lock_app_table();
+  const auto locker = lock_app_table(*database_url());
   StdoutCapture log;
   constexpr int resets = 3;
   for (int i = 0; i < resets; ++i) {
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     send_listing(client);
-    wait_for_lock_waiters([](long waiting) { return waiting > 0; });
-    ASSERT_EQ(lock_waiters(), 1);
+    wait_for_lock_waiters(sql(), [](long waiting) { return waiting > 0; });
+    ASSERT_EQ(lock_waiters(sql()), 1);
     client.set_option(asio::socket_base::linger(true, 0));
     client.close();
-    wait_for_lock_waiters([](long waiting) { return waiting == 0; });
-    ASSERT_EQ(lock_waiters(), 0);
+    wait_for_lock_waiters(sql(), [](long waiting) { return waiting == 0; });
+    ASSERT_EQ(lock_waiters(sql()), 0);
   }
   locker->exec("COMMIT");
   // The server is still fine, and the last line is written.

@@ -8,56 +8,16 @@ on the others at once, though each caches totals for 60 s.
 import argparse
 import http.client
 import json
-import subprocess
 import sys
 import time
 import urllib.parse
 
-API = "/admin-api"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return condition
-
-
-def require(condition, what):
-    if not check(condition, what):
-        raise SystemExit(1)
-
-
-def call(base, method, path, body=None, headers=None, timeout=60):
-    url = urllib.parse.urlsplit(base)
-    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        raw = response.read()
-        try:
-            envelope = json.loads(raw)
-        except ValueError:
-            envelope = {"code": None, "msg": f"not JSON: {raw[:200]!r}"}
-        return response.status, envelope
-    finally:
-        conn.close()
+from deploy_checks import API, access_log_since, call, check, failures, log_size, login_answer, psql, require
 
 
 def login(base, password):
-    body = json.dumps({"username": "admin", "password": password})
-    return call(base, "POST", API + "/system/auth/login", body, {"Content-Type": "application/json"})
-
-
-def psql(database_url, sql):
-    subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", database_url, "-c", sql],
-                   check=True, capture_output=True, text=True)
-
-
-def access_log_lines(path):
-    with open(path, "rb") as f:
-        return [line.decode(errors="replace").split() for line in f.read().splitlines()]
+    answer = login_answer(base, password)
+    return answer.status, answer.envelope()
 
 
 # Kept-alive connections, one per address: a client that asks again at once
@@ -101,8 +61,9 @@ def check_screen_totals(args, token):
         require(len(set(before.values())) == 1, f"the processes disagree before a write: {before}")
         body = json.dumps({"appSectionId": 9102, "pageUrl": "p", "screenId": f"agree-{round_number}",
                            "screenElements": None, "screenPatterns": ["A"]})
-        status, env = call(args.instances[writer], "POST", API + "/admin/screen/create", body,
-                           {"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
+        answer = call(args.instances[writer], "POST", API + "/admin/screen/create", body,
+                      {"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
+        status, env = answer.status, answer.envelope()
         require(status == 200 and env.get("code") == 0, f"screen create via {writer}: {env}")
         answered = time.monotonic()
         for name in names:
@@ -126,7 +87,7 @@ def check_login_limit(args):
     them over the processes; each waits out the short block the one before
     earned. The sixth attempt, through nginx or straight to any process, is
     refused with the long block."""
-    log_start = len(access_log_lines(args.access_log))
+    log_start = log_size(args.access_log)
     for n in range(1, 6):
         status, env = login(args.proxy, "wrong-" + str(n))
         require(status == 200 and env.get("code") == 400, f"wrong password {n} through nginx: {env}")
@@ -136,7 +97,7 @@ def check_login_limit(args):
             time.sleep((1 << (n - 2)) + 0.3)
         elif n == 1:
             time.sleep(0.2)
-    lines = access_log_lines(args.access_log)[log_start:]
+    lines = access_log_since(args.access_log, log_start)
     upstreams = [fields[3] for fields in lines if len(fields) >= 4 and fields[1].endswith("/system/auth/login")]
     print(f"three_instances: the five wrong passwords were answered by {upstreams}")
     check(len(set(upstreams)) >= 2, f"nginx sent every wrong password to one process: {upstreams}")

@@ -1,189 +1,32 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2317  # the cleanup trap is called indirectly
-# Two service processes behind nginx, configured from the shipped site file
-# deploy/nginx/tarnwick-api.conf (ports, listen and TLS lines substituted),
-# sharing one throwaway database on TEST_PG_URL_BASE and one storage
-# directory. tests/deploy/two_instances_checks.py then signs in, refreshes,
-# uploads, races refreshes across both processes, compares the ids both
-# processes write, and interrupts one process under a steady stream of reads.
+# Two service processes behind nginx (set up by instances_lib.sh), sharing one
+# database and one storage directory. tests/deploy/two_instances_checks.py then
+# signs in, refreshes, uploads, races refreshes across both processes, compares
+# the ids both processes write, and interrupts one process under a steady
+# stream of reads.
 #
 #   tests/deploy/two_instances.sh BINARY      (ctest passes the built binary)
 set -euo pipefail
 
-binary=$(realpath "${1:?usage: two_instances.sh PATH-TO-tarnwick-api}")
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-repo=$(cd "$here/../.." && pwd -P)
-site_file=$repo/deploy/nginx/tarnwick-api.conf
+label=two_instances
+binary="${1:?usage: two_instances.sh PATH-TO-tarnwick-api}"
+# shellcheck source=tests/deploy/instances_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/instances_lib.sh"
 
-say() { echo "two_instances: $*" >&2; }
-die() { say "$*"; exit 1; }
-
-if [[ -z ${TEST_PG_URL_BASE:-} ]]; then
-  say "TEST_PG_URL_BASE is not set; run through scripts/test"
-  exit 0
-fi
-[[ -x $binary ]] || die "no service binary at $binary"
-command -v nginx >/dev/null || die "nginx is missing (scripts/install-deps installs nginx-light)"
-command -v curl >/dev/null || die "curl is missing"
-# shellcheck source=scripts/pg-cluster
-source "$repo/scripts/pg-cluster"
-
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-deploy.XXXXXX")
-database="deploy_two_$$_$RANDOM"
-database_url="$TEST_PG_URL_BASE/$database"
-declare -A service_pid=()
-nginx_pid=""
-database_made=0
-
-stop_pid() {
-  local pid="$1" signal="$2" waited=0
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$signal" "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null && ((waited < 150)); do
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_pid "$nginx_pid" QUIT
-  for name in "${!service_pid[@]}"; do stop_pid "${service_pid[$name]}" INT; done
-  if ((status != 0)); then
-    for log in "$run_dir"/service-*.log "$run_dir/nginx/error.log"; do
-      [[ -f $log ]] && { echo "--- tail of $log"; tail -n 30 "$log"; } >&2
-    done
-  fi
-  if ((database_made)); then
-    psql -X -q -d "$TEST_PG_URL_BASE/postgres" -c "DROP DATABASE IF EXISTS $database WITH (FORCE)" >/dev/null 2>&1 ||
-      say "could not drop database $database"
-  fi
-  rm -rf -- "$run_dir"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# --- database ---------------------------------------------------------------
-psql -X -q -v ON_ERROR_STOP=1 -d "$TEST_PG_URL_BASE/postgres" -c "CREATE DATABASE $database" >/dev/null
-database_made=1
-PGCLIENTENCODING=UTF8 psql -X -q -v ON_ERROR_STOP=1 -d "$database_url" \
-  -f "$repo/sql/schema.sql" -f "$repo/sql/indexes.sql" -f "$repo/sql/seed-dev.sql" >/dev/null
-
-# --- two service processes --------------------------------------------------
-# Ports below the kernel's ephemeral range (32768 and up by default): inside it
-# an outgoing connection can take a port between picking it and binding it.
-port_a=$(pgc_free_port 24800)
-port_b=$(pgc_free_port $((port_a + 1)))
-nginx_port=$(pgc_free_port $((port_b + 1)))
 worker_a=3
 worker_b=17
-admin_password=$(head -c 48 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | cut -c1-24)
-storage=$run_dir/uploads
-mkdir -p "$storage"
-
-start_service() {
-  local name="$1" port="$2" worker="$3"
-  (
-    cd "$run_dir"  # no .env of the checkout is read
-    # The allowlist admits no real network: only requests whose client
-    # address is loopback pass. Through nginx that holds only when the site
-    # overwrites the forwarding headers a client sends.
-    exec env -i PATH="$PATH" HOME="$run_dir" \
-      ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
-      DATABASE_URL="$database_url" ADMIN_USERNAME=admin ADMIN_PASSWORD="$admin_password" \
-      PORT="$port" BIND_ADDR=127.0.0.1 ID_WORKER_ID="$worker" \
-      FILE_STORAGE_DIR="$storage" FILE_PUBLIC_BASE_URL="http://127.0.0.1:$nginx_port/files" \
-      AUTH_COOKIE_SECURE=false IP_ALLOWLIST=192.0.2.1 DB_MAX_CONNECTIONS=8 \
-      "$binary"
-  ) >"$run_dir/service-$name.log" 2>&1 &
-  service_pid[$name]=$!
-}
-
-wait_for_health() {
-  local what="$1" url="$2" pid="$3"
-  for _ in $(seq 1 300); do
-    curl -fsS -o /dev/null --max-time 2 "$url/health" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || die "$what exited while starting"
-    sleep 0.2
-  done
-  die "$what did not answer $url/health within 60 s"
-}
-
-start_service a "$port_a" "$worker_a"
-start_service b "$port_b" "$worker_b"
-wait_for_health "service a" "http://127.0.0.1:$port_a" "${service_pid[a]}"
-wait_for_health "service b" "http://127.0.0.1:$port_b" "${service_pid[b]}"
-
-# --- nginx with the shipped site --------------------------------------------
-mkdir -p "$run_dir/nginx"
-python3 - "$site_file" "$port_a" "$port_b" "$nginx_port" >"$run_dir/nginx/site.conf" <<'PY'
-import re, sys
-path, port_a, port_b, listen_port = sys.argv[1:]
-lines = open(path).read().splitlines()
-
-def block(name):
-    starts = [i for i, l in enumerate(lines) if l.strip().startswith(f"# >>> {name}")]
-    ends = [i for i, l in enumerate(lines) if l.strip().startswith(f"# <<< {name}")]
-    if len(starts) != 1 or len(ends) != 1 or ends[0] < starts[0]:
-        sys.exit(f"{path}: the marked block '{name}' is missing or repeated")
-    return starts[0], ends[0]
-
-# Upstream: the first two local server lines get our ports, keeping their
-# parameters (max_fails, ...); further ones are dropped.
-s, e = block("instances")
-servers = [i for i in range(s, e) if re.match(r"\s*server\s+127\.0\.0\.1:\d+", lines[i])]
-if len(servers) < 2:
-    sys.exit(f"{path}: fewer than two local server lines in the upstream")
-for i, port in zip(servers, (port_a, port_b)):
-    lines[i] = re.sub(r"127\.0\.0\.1:\d+", f"127.0.0.1:{port}", lines[i])
-for i in servers[2:]:
-    lines[i] = ""
-# Plain HTTP on one local port instead of TLS and the redirect.
-s, e = block("listen")
-lines[s:e + 1] = [f"    listen 127.0.0.1:{listen_port};", "    server_name localhost;"]
-s, e = block("tls")
-del lines[s:e + 1]
-s, e = block("plain http")
-del lines[s:e + 1]
-print("\n".join(lines))
-PY
-user_line=""
-if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
-cat >"$run_dir/nginx/nginx.conf" <<NGINX
-$user_line
-worker_processes 1;
-pid $run_dir/nginx/nginx.pid;
-error_log $run_dir/nginx/error.log info;
-events { worker_connections 512; }
-http {
-  log_format upstreams '\$request_method \$uri \$status \$upstream_addr \$upstream_status';
-  access_log $run_dir/nginx/access.log upstreams;
-  client_body_temp_path $run_dir/nginx/body;
-  proxy_temp_path $run_dir/nginx/proxy;
-  fastcgi_temp_path $run_dir/nginx/fastcgi;
-  uwsgi_temp_path $run_dir/nginx/uwsgi;
-  scgi_temp_path $run_dir/nginx/scgi;
-  include $run_dir/nginx/site.conf;
-}
-NGINX
-nginx -t -q -e "$run_dir/nginx/error.log" -p "$run_dir/nginx" -c "$run_dir/nginx/nginx.conf" ||
-  die "nginx refuses the configuration made from $site_file"
-nginx -e "$run_dir/nginx/error.log" -p "$run_dir/nginx" -c "$run_dir/nginx/nginx.conf" \
-  -g 'daemon off;' >"$run_dir/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
-wait_for_health nginx "http://127.0.0.1:$nginx_port" "$nginx_pid"
+pick_ports 24800 a b
+start_service a "$worker_a"
+start_service b "$worker_b"
+wait_for_services a b
+start_nginx a b
 
 # --- the checks -------------------------------------------------------------
-say "services on $port_a (worker $worker_a) and $port_b (worker $worker_b), nginx on $nginx_port"
+say "services on ${port[a]} (worker $worker_a) and ${port[b]} (worker $worker_b), nginx on $nginx_port"
 python3 "$here/two_instances_checks.py" \
   --proxy "http://127.0.0.1:$nginx_port" \
-  --instance "a=http://127.0.0.1:$port_a,$worker_a,${service_pid[a]}" \
-  --instance "b=http://127.0.0.1:$port_b,$worker_b,${service_pid[b]}" \
+  --instance "a=http://127.0.0.1:${port[a]},$worker_a,${service_pid[a]}" \
+  --instance "b=http://127.0.0.1:${port[b]},$worker_b,${service_pid[b]}" \
   --password "$admin_password" --database-url "$database_url" \
   --storage "$storage" --access-log "$run_dir/nginx/access.log" \
   --interrupt a
@@ -193,6 +36,5 @@ status=0
 wait "${service_pid[a]}" || status=$?
 unset 'service_pid[a]'
 ((status == 0)) || die "service a ended with status $status after SIGINT (expected 0)"
-grep -q "ERROR: AddressSanitizer\|runtime error:" "$run_dir"/service-*.log &&
-  die "a sanitizer reported an error in a service log"
+no_sanitizer_reports
 say "ok"

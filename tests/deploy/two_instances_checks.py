@@ -11,61 +11,20 @@ import http.client
 import json
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 import uuid
 
-API = "/admin-api"
+from deploy_checks import (API, access_log_since, call, check, failures, log_size, login_answer,
+                           psql, require)
+
 REFRESH_COOKIE = "tarnwick_refresh"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return condition
-
-
-def require(condition, what):
-    if not check(condition, what):
-        raise SystemExit(1)
-
-
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def envelope(self):
-        try:
-            return json.loads(self.body)
-        except ValueError:
-            return {"code": None, "msg": f"not JSON (HTTP {self.status}): {self.body[:200]!r}"}
-
-    def cookie(self, name):
-        for key, value in self.headers:
-            if key.lower() == "set-cookie" and value.startswith(name + "="):
-                return value.split(";", 1)[0][len(name) + 1:], value
-        return None, None
-
-
-def call(base, method, path, body=None, headers=None, timeout=60):
-    url = urllib.parse.urlsplit(base)
-    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return Answer(response.status, response.getheaders(), response.read())
-    finally:
-        conn.close()
 
 
 def login(base, password):
-    body = json.dumps({"username": "admin", "password": password})
-    answer = call(base, "POST", API + "/system/auth/login", body, {"Content-Type": "application/json"})
+    answer = login_answer(base, password)
     env = answer.envelope()
     require(answer.status == 200 and env.get("code") == 0, f"login via {base}: {env}")
     cookie, _ = answer.cookie(REFRESH_COOKIE)
@@ -94,22 +53,6 @@ def upload(base, token, file_name, content, content_type="image/png"):
     body, ctype = multipart(file_name, content, content_type)
     return call(base, "POST", API + "/infra/file/upload-url", body,
                 {"Content-Type": ctype, "Authorization": f"Bearer {token}"}, timeout=120)
-
-
-def access_log_since(path, offset):
-    with open(path, "rb") as f:
-        f.seek(offset)
-        return [line.decode(errors="replace").split() for line in f.read().splitlines()]
-
-
-def log_size(path):
-    return os.path.getsize(path) if os.path.exists(path) else 0
-
-
-def psql(database_url, sql):
-    out = subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", database_url, "-c", sql],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def worker_of(identifier):
