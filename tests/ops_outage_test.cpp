@@ -161,9 +161,18 @@ TEST(OpsOutage, OutageUnderLoadIsShortAfterTheDatabaseReturnsAndLoggedInAFewLine
   // The end line is written before the first request succeeds; give the
   // output a moment to arrive all the same.
   ASSERT_TRUE(service.wait_for_output("database available again", 5s)) << service.output().substr(before_outage);
-  const std::vector<std::string> loud = loud_lines(service.output(), before_outage);
+  // Besides the pool's start and end lines, the event channel that shares
+  // the database says once that it lost its connection (cached totals and
+  // sign-in limits go local until it is back).
+  std::vector<std::string> loud;
+  int event_channel_lines = 0;
   std::string all;
-  for (const auto& line : loud) all += line + "\n";
+  for (auto& line : loud_lines(service.output(), before_outage)) {
+    all += line + "\n";
+    if (line.find("tarnwick_api: event channel ") != std::string::npos) ++event_channel_lines;
+    else loud.push_back(std::move(line));
+  }
+  EXPECT_LE(event_channel_lines, 1) << all;
   ASSERT_EQ(loud.size(), 2u) << all;
   EXPECT_NE(loud[0].find(" ERROR tarnwick_api: database unavailable: "), std::string::npos) << all;
   EXPECT_NE(loud[0].find(" e=\""), std::string::npos) << all;

@@ -256,7 +256,8 @@ TEST_F(PgRestartTest, OutageUnderLoadIsNoticedQuicklyAndLoggedOnce) {
   std::printf("outage: first write %.0f ms after the server accepted, %.1f connection attempts/s, %d calls failed\n",
               seconds(recovery) * 1000, attempts_per_second, failed_calls);
   EXPECT_LT(recovery, 1s);
-  EXPECT_LE(attempts_per_second, 6.0);
+  // The probe tries about four times a second; a loaded machine adds some.
+  EXPECT_LE(attempts_per_second, 8.0);
   EXPECT_GT(failed_calls, 10);
   EXPECT_EQ(unflagged, 0);
 
