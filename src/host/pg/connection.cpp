@@ -311,9 +311,10 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_query(std::string_
   // Text format both ways; libpq copies the values into its output buffer.
   if (planning == Planning::prepared) co_return co_await run_prepared_statement(sql, wire, deadline);
   const std::string text(sql);
+  const bool commits = commits_on_its_own(sql);
   const int sent = PQsendQueryParams(conn_.get(), text.c_str(), wire.count(), wire.types.data(), wire.values.data(),
                                      nullptr, nullptr, 0);
-  co_return co_await finish_request(sent, deadline);
+  co_return co_await finish_request(sent, deadline, commits);
 }
 
 const std::string* Connection::prepared_name(std::string_view sql, const WireParams& wire) const {
@@ -368,9 +369,10 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement
         co_return std::unexpected(std::move(prepared.error()));
       name = prepared_name(sql, wire);
     }
+    const bool commits = commits_on_its_own(sql);
     const int sent =
         PQsendQueryPrepared(conn_.get(), name->c_str(), wire.count(), wire.values.data(), nullptr, nullptr, 0);
-    auto result = co_await finish_request(sent, deadline);
+    auto result = co_await finish_request(sent, deadline, commits);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
     if (!result && result.error().sqlstate == sqlstate::invalid_sql_statement_name && attempt == 0 && !broken_) {
@@ -667,7 +669,8 @@ asio::awaitable<bool> Connection::skip_to_sync(Deadline deadline) {
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql, Deadline deadline) {
   if (auto error = unusable()) co_return std::unexpected(std::move(*error));
   const std::string text(sql);
-  co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline));
+  const bool commits = commits_on_its_own(sql);
+  co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline, commits));
 }
 
 asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
@@ -694,13 +697,31 @@ std::shared_ptr<PGcancel> Connection::cancel_handle() const {
   return std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status, Deadline deadline) {
+asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status, Deadline deadline,
+                                                                         bool commits) {
   in_flight_ = true;
   // A PQsend* that returned 0 failed: nothing was queued and there is
   // nothing to retry or to wait for.
   if (send_status == 0) co_return std::unexpected(fail(libpq_error(conn_.get())));
-  if (auto flushed = co_await flush(deadline); !flushed) co_return std::unexpected(std::move(flushed.error()));
-  co_return co_await collect_results(deadline);
+  if (auto flushed = co_await flush(deadline); !flushed) {
+    // A write that broke the connection left the request incomplete at the
+    // server, which runs nothing of it (a simple query needs its whole
+    // message, an autocommit statement its Sync). An interrupted flush is
+    // finished by the pool's drain, and the statement may then run.
+    if (commits && !broken_) flushed.error().in_doubt = true;
+    co_return std::unexpected(std::move(flushed.error()));
+  }
+  auto result = co_await collect_results(deadline);
+  // The request reached the server; without its answer (a broken stream,
+  // even one ending in a FATAL error such as a server shutdown, or an
+  // interrupted wait) nobody knows whether it committed. An error on a
+  // connection that stayed sound is the server's verdict.
+  if (!result && commits && (broken_ || in_flight_)) result.error().in_doubt = true;
+  co_return result;
+}
+
+bool Connection::commits_on_its_own(std::string_view sql) const {
+  return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE || sql == "COMMIT";
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::flush(Deadline deadline) {

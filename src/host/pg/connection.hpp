@@ -171,8 +171,14 @@ class Connection {
   boost::asio::awaitable<std::expected<PGresult*, Error>> next_result(Deadline deadline);
   // Of an interrupted batch: reads and drops results up to its Sync.
   boost::asio::awaitable<bool> skip_to_sync(Deadline deadline);
-  // After a PQsend*: flushes the request and collects its results.
-  boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline);
+  // After a PQsend*: flushes the request and collects its results. A
+  // request that `commits` on its own fails `in_doubt` when its answer is
+  // lost after it reached the server (see Error::in_doubt).
+  boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline,
+                                                                      bool commits = false);
+  // Whether `sql`, sent now, commits when it succeeds: the connection is
+  // outside a transaction block (autocommit), or the statement is COMMIT.
+  bool commits_on_its_own(std::string_view sql) const;
   boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
   boost::asio::awaitable<std::expected<Result, Error>> collect_results(Deadline deadline);
   boost::asio::awaitable<Wait> wait(bool writable_too, Deadline deadline);
