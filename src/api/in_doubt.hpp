@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/pg/types.hpp"
+
 namespace tarnwick::pg {
 class Pool;
 }
@@ -31,11 +33,13 @@ inline constexpr std::chrono::milliseconds in_doubt_budget{2000};
 // Runs `lookup_sql` (fixed text, its only parameter $1 the bigint `id`, a row
 // when the write happened) until the database answers or `budget` has passed,
 // pausing briefly between tries while it is unreachable (a restarting server
-// refuses connections for a moment). Logs the outcome at warn with `what`
-// (the kind of row) and the id.
+// refuses connections for a moment). A row that is not there counts as
+// absent only once the server process that ran the write (`failure`'s
+// backend_pid) has ended: until then its transaction may still commit.
+// Logs the outcome at warn with `what` (the kind of row) and the id.
 boost::asio::awaitable<WriteOutcome> resolve_in_doubt(const std::shared_ptr<pg::Pool>& pool,
                                                       std::string_view lookup_sql, std::int64_t id,
-                                                      std::string_view what,
+                                                      std::string_view what, const pg::Error& failure,
                                                       std::chrono::milliseconds budget = in_doubt_budget);
 
 }  // namespace tarnwick::api

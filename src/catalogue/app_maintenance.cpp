@@ -103,7 +103,7 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
   auto inserted = co_await json_body_insert_app(ctx.pool, body, caller.user_id, id);
   if (!inserted) {
     if (inserted.error().in_doubt &&
-        co_await api::resolve_in_doubt(ctx.pool, app_saved_sql, id, "zem_app") == api::WriteOutcome::found) {
+        co_await api::resolve_in_doubt(ctx.pool, app_saved_sql, id, "zem_app", inserted.error()) == api::WriteOutcome::found) {
       co_return ApiResponse::ok(std::to_string(id));
     }
     co_return database_failure(inserted.error(), "创建应用失败", "app insert failed");
@@ -200,7 +200,7 @@ api::Reply app_info_create(Context& ctx, const json::Document& body, api::Signed
   auto inserted = co_await ctx.pool->query(insert_version_sql, insert_params);
   if (!inserted) {
     if (!inserted.error().in_doubt ||
-        co_await api::resolve_in_doubt(ctx.pool, version_saved_sql, id, "zem_app_info") != api::WriteOutcome::found) {
+        co_await api::resolve_in_doubt(ctx.pool, version_saved_sql, id, "zem_app_info", inserted.error()) != api::WriteOutcome::found) {
       co_return database_failure(inserted.error(), "创建应用版本失败", "version insert failed");
     }
   }

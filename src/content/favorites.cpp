@@ -101,7 +101,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
     const auto inserted = co_await ctx.pool->query(kind.insert, insert_params);
     if (!inserted) {
       if (!inserted.error().in_doubt ||
-          co_await api::resolve_in_doubt(ctx.pool, kind.saved, id, kind.table) != api::WriteOutcome::found) {
+          co_await api::resolve_in_doubt(ctx.pool, kind.saved, id, kind.table, inserted.error()) != api::WriteOutcome::found) {
         co_return database_failure(inserted.error(), favorite_failed);
       }
     }

@@ -87,7 +87,7 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   const auto committed = co_await transaction.commit();
   if (!committed) {
     if (!committed.error().in_doubt ||
-        co_await api::resolve_in_doubt(ctx.pool, screen_saved, id, "zem_screen") != api::WriteOutcome::found) {
+        co_await api::resolve_in_doubt(ctx.pool, screen_saved, id, "zem_screen", committed.error()) != api::WriteOutcome::found) {
       co_return database_failure(committed.error(), create_failed);
     }
   }

@@ -100,7 +100,8 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
   const auto committed = co_await transaction.commit();
   if (!committed) {
     if (!committed.error().in_doubt || !inserted_id ||
-        co_await api::resolve_in_doubt(ctx.pool, section_saved, *inserted_id, "zem_app_section") !=
+        co_await api::resolve_in_doubt(ctx.pool, section_saved, *inserted_id, "zem_app_section",
+                                        committed.error()) !=
             api::WriteOutcome::found) {
       co_return database_failure(committed.error(), create_root_failed);
     }

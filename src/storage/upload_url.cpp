@@ -158,7 +158,8 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   auto outcome = api::WriteOutcome::absent;
   if (!inserted && inserted.error().in_doubt) {
     const auto resolve_end = std::chrono::steady_clock::now() + api::in_doubt_budget + std::chrono::seconds(1);
-    outcome = co_await run_shielded(api::resolve_in_doubt(ctx.pool, select_file_by_id_sql, id, "infra_file"),
+    outcome = co_await run_shielded(api::resolve_in_doubt(ctx.pool, select_file_by_id_sql, id, "infra_file",
+                                                            inserted.error()),
                                     resolve_end);
   }
   if (!inserted && outcome != api::WriteOutcome::found) {

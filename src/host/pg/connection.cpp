@@ -708,7 +708,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int sen
     // server, which runs nothing of it (a simple query needs its whole
     // message, an autocommit statement its Sync). An interrupted flush is
     // finished by the pool's drain, and the statement may then run.
-    if (commits && !broken_) flushed.error().in_doubt = true;
+    if (commits && !broken_) mark_in_doubt(flushed.error());
     co_return std::unexpected(std::move(flushed.error()));
   }
   auto result = co_await collect_results(deadline);
@@ -716,8 +716,13 @@ asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int sen
   // even one ending in a FATAL error such as a server shutdown, or an
   // interrupted wait) nobody knows whether it committed. An error on a
   // connection that stayed sound is the server's verdict.
-  if (!result && commits && (broken_ || in_flight_)) result.error().in_doubt = true;
+  if (!result && commits && (broken_ || in_flight_)) mark_in_doubt(result.error());
   co_return result;
+}
+
+void Connection::mark_in_doubt(Error& error) const {
+  error.in_doubt = true;
+  error.backend_pid = PQbackendPID(conn_.get());
 }
 
 bool Connection::commits_on_its_own(std::string_view sql) const {

@@ -179,6 +179,7 @@ class Connection {
   // Whether `sql`, sent now, commits when it succeeds: the connection is
   // outside a transaction block (autocommit), or the statement is COMMIT.
   bool commits_on_its_own(std::string_view sql) const;
+  void mark_in_doubt(Error& error) const;
   boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
   boost::asio::awaitable<std::expected<Result, Error>> collect_results(Deadline deadline);
   boost::asio::awaitable<Wait> wait(bool writable_too, Deadline deadline);

@@ -53,6 +53,9 @@ struct Error {
   // timeout, cancelled), so that callers that only look at the kind keep
   // answering as they do.
   bool in_doubt = false;
+  // When in doubt: the server process that ran the statement. While it
+  // lives, its transaction may still commit.
+  std::int32_t backend_pid = 0;
 
   static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), {}, kind}; }
   // A result value that could not be read as the asked type.
