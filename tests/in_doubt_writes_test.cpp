@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/pg/pool.hpp"
 #include "support/api_fixture.hpp"
 #include "support/cutting_proxy.hpp"
 #include "support/http_client.hpp"
+#include "support/run_async.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
@@ -231,6 +233,68 @@ TEST_F(InDoubtWrites, UploadWhoseRecordCannotBeLookedUpKeepsItsFileAndSaysWhere)
   EXPECT_NE(kept[0].find("WARN"), std::string::npos) << kept[0];
   EXPECT_NE(kept[0].find(*files.begin()), std::string::npos) << kept[0];
   until_database_answers();
+}
+
+// The pool's verdict, statement by statement: in doubt exactly when a
+// statement that commits on its own got to the server and its answer did not
+// come back.
+TEST_F(InDoubtWrites, PoolMarksOnlyLostAnswersOfCommittingStatementsInDoubt) {
+  sql().exec("CREATE TABLE IF NOT EXISTS doubt_probe (id bigint PRIMARY KEY)");
+  sql().exec("TRUNCATE doubt_probe");
+  sql().exec("INSERT INTO doubt_probe VALUES (1)");
+  enum class Run { autocommit, inside_transaction, commit };
+  struct Case {
+    const char* label;
+    Run run;
+    std::string sql;  // bigint $1 bound when it has one
+    std::optional<CuttingProxy::Cut> cut;
+    bool in_doubt;
+  };
+  const std::vector<Case> cases = {
+      {"autocommit insert, answer lost", Run::autocommit, "INSERT INTO doubt_probe VALUES ($1)",
+       CuttingProxy::Cut{.marker = "INSERT INTO doubt_probe", .nth = 2}, true},
+      {"autocommit insert, Sync dropped", Run::autocommit, "INSERT INTO doubt_probe VALUES ($1)",
+       CuttingProxy::Cut{.marker = "INSERT INTO doubt_probe", .nth = 2, .forward_it = false}, true},
+      {"autocommit insert, cut while preparing", Run::autocommit, "INSERT INTO doubt_probe VALUES ($1)",
+       CuttingProxy::Cut{.marker = "INSERT INTO doubt_probe", .nth = 1, .forward_it = false}, false},
+      {"insert inside a transaction, answer lost", Run::inside_transaction, "INSERT INTO doubt_probe VALUES ($1)",
+       CuttingProxy::Cut{.marker = "INSERT INTO doubt_probe", .nth = 2}, false},
+      {"COMMIT, answer lost", Run::commit, "INSERT INTO doubt_probe VALUES ($1)",
+       CuttingProxy::Cut{.marker = "COMMIT", .nth = 1}, true},
+      {"duplicate key, reported by the server", Run::autocommit, "INSERT INTO doubt_probe VALUES (1)", std::nullopt,
+       false},
+  };
+  run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    pg::PoolOptions options;
+    options.max_connections = 2;
+    options.reconnect_delay_min = std::chrono::milliseconds(10);
+    auto pool = must(co_await pg::Pool::open(ex, proxy().url_through(*url_), options));
+    std::int64_t next_id = 100;
+    for (const Case& c : cases) {
+      if (c.cut) proxy().arm(*c.cut);
+      const auto bound = c.sql.find('$') == std::string::npos ? pg::Params{} : pg::params(++next_id);
+      std::optional<pg::Error> failure;
+      if (c.run == Run::autocommit) {
+        auto done = co_await pool->query(c.sql, bound);
+        if (!done) failure = done.error();
+      } else {
+        auto transaction = must(co_await pool->begin());
+        auto done = co_await transaction.query(c.sql, bound);
+        if (!done) failure = done.error();
+        if (done && c.run == Run::commit) {
+          auto committed = co_await transaction.commit();
+          if (!committed) failure = committed.error();
+        }
+      }
+      if (c.cut) EXPECT_TRUE(proxy().cut_done()) << c.label;
+      if (!failure) {
+        ADD_FAILURE() << c.label << ": succeeded";
+        continue;
+      }
+      EXPECT_EQ(failure->in_doubt, c.in_doubt) << c.label << ": " << failure->debug();
+      if (c.in_doubt) EXPECT_NE(failure->backend_pid, 0) << c.label;
+    }
+  });
 }
 
 }  // namespace

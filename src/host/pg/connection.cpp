@@ -231,6 +231,7 @@ Connection::Connection(asio::any_io_executor executor, PgConnPtr conn, std::uint
     : conn_(std::move(conn)),
       socket_(std::move(executor)),
       id_(id),
+      backend_pid_(PQbackendPID(conn_.get())),
       created_at_(Clock::now()),
       idle_since_(created_at_) {}
 
@@ -722,7 +723,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int sen
 
 void Connection::mark_in_doubt(Error& error) const {
   error.in_doubt = true;
-  error.backend_pid = PQbackendPID(conn_.get());
+  error.backend_pid = backend_pid_;
 }
 
 bool Connection::commits_on_its_own(std::string_view sql) const {

@@ -208,6 +208,9 @@ class Connection {
   std::unordered_map<std::string, std::vector<PreparedStatement>, TextHash, std::equal_to<>> prepared_;
   std::uint64_t next_statement_ = 0;
   const std::uint64_t id_;
+  // The server process, read while the connection is sound (libpq answers
+  // 0 once it is broken).
+  const int backend_pid_;
   std::size_t shard_ = 0;
   bool lent_to_bounded_ = false;
   bool broken_ = false;     // the result stream broke: never reuse
