@@ -117,6 +117,7 @@ TEST_F(InDoubtRestart, ImmediateStopsUnderWritesLeaveNoPhantomsNoLostWritesAndNo
   std::mutex mutex;
   std::vector<Answered> answered;
   std::vector<std::thread> threads;
+  std::vector<long> down_ms;  // from the stop until the server accepts again
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; !done; ++i) {
@@ -128,13 +129,17 @@ TEST_F(InDoubtRestart, ImmediateStopsUnderWritesLeaveNoPhantomsNoLostWritesAndNo
       }
     });
   }
+  // The server stays up long enough between stops for the look-ups of the
+  // last one to reach it (the pool's reconnect back-off included).
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(2500ms);
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_server_immediately());
     stopped_ = true;
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(start_server());
     stopped_ = false;
+    down_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            stopping).count());
   }
   std::this_thread::sleep_for(2s);
   done = true;
@@ -188,6 +193,7 @@ TEST_F(InDoubtRestart, ImmediateStopsUnderWritesLeaveNoPhantomsNoLostWritesAndNo
   std::printf("%d immediate stops: %d creates answered done, %d answered failed; phantoms %d, lost %d, "
               "files without a record %d, records without a file %d\n",
               cycles, successes, failures, phantoms, lost, stray_files, missing_files);
+  for (const long ms : down_ms) std::printf("server down for %ld ms\n", ms);
   EXPECT_GT(failures, 0) << "no create met a stop";
   EXPECT_GT(successes, 0);
 }
