@@ -72,7 +72,8 @@ struct PoolOptions {
   // The whole connection set-up (TCP, TLS, authentication).
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
   // While the database is unreachable, one connection attempt at a time,
-  // the pauses between attempts doubling from the first to the last value;
+  // the pauses between attempts doubling from the first to the last value
+  // (attempts that were under way together and fail together count once);
   // requests that need a new connection meanwhile fail at once.
   std::chrono::milliseconds reconnect_delay_min = std::chrono::milliseconds(100);
   std::chrono::milliseconds reconnect_delay_max = std::chrono::seconds(5);
