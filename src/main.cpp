@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/catalogue_writes.hpp"
 #include "api/pipeline.hpp"
 #include "auth/identity.hpp"
 #include "auth/session_config.hpp"
@@ -29,6 +30,7 @@
 #include "host/listen_fds.hpp"
 #include "host/logging.hpp"
 #include "host/ops.hpp"
+#include "host/pg/notify_channel.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "host/settings.hpp"
@@ -36,6 +38,7 @@
 #include "host/systemd_notify.hpp"
 #include "host/test_wedge.hpp"
 #include "host/watchdog.hpp"
+#include "instance_events.hpp"
 #include "route_table.hpp"
 #include "startup_database.hpp"
 #include "startup_indexes.hpp"
@@ -109,6 +112,14 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
   storage::sweep_stale_uploads(storage);
   const content::ContentConfig content = content::ContentConfig::from(*settings);
+  // Other processes of this service on the same database hear of this one's
+  // failed sign-ins and catalogue writes, and it of theirs.
+  const auto events = pg::NotifyChannel::create(request_threads, settings->database_url);
+  share_login_attempts(events, *sessions.login_attempts);
+  auto write_news = share_catalogue_writes(events, content.screen_totals.get());
+  api::catalogue_write_observer = std::move(write_news.told);
+  api::catalogue_write_announcer = std::move(write_news.announced);
+  events->start();
   api::Pipeline pipeline(route_table({sessions, storage, content}),
                          api::Services{*pool, &auth::optional_user_id, files.get_executor()});
   http::ConnectionLimits limits;
@@ -170,6 +181,7 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   } else {
     co_await server->serve();
   }
+  co_await events->close();
   (*pool)->close();
   co_return std::nullopt;
 }

@@ -41,8 +41,10 @@ std::string random_bytes() {
 }
 
 std::vector<RawCase> raw_cases() {
+  // Sign-in reads its body before anything else: a route that needs a
+  // signed-in caller answers a chunked body without a live token unread.
   const std::string json_chunked =
-      "POST /admin-api/admin/app/create HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      "POST /admin-api/system/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   return {
       {"health", "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},

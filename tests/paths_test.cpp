@@ -3,11 +3,16 @@
 
 #include "storage/paths.hpp"
 #include "storage/stored_name.hpp"
+#include "host/logging.hpp"
+#include "support/stdout_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -77,7 +83,7 @@ TEST(NormalizeRelativePath, Table) {
       {"a#/\xff", unsupported, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto result = normalize_relative_path(c.input);
     if (c.ok) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -117,7 +123,7 @@ fs::path make_temp_directory(const char* label) {
   return pattern;
 }
 
-class LocalFiles : public testing::Test {
+class LocalFiles : public ::testing::Test {
  protected:
   void TearDown() override {
     fs::remove_all(root);
@@ -271,38 +277,122 @@ TEST_F(LocalFiles, RemoveDeletesOnlyTheFileAndToleratesMissingOnes) {
   EXPECT_TRUE(fs::is_directory(root / "a/b"));
 }
 
-// A staged upload touches nothing but its temporary file until it is placed
-// (only where nothing is) or renamed over the target; discarding it leaves
-// the directory as it was.
+// A staged upload touches nothing until it is placed (only where nothing
+// is) or renamed over the target; discarding it leaves the directory as it
+// was. Unnamed staging shows no name at all meanwhile; named staging one
+// that carries this process's identity.
 TEST_F(LocalFiles, StagedBytesReachTheTargetOnlyWhenAskedTo) {
-  ASSERT_TRUE(write_local_file(root, "d/taken.bin", "old"));
+  for (const Staging staging : {Staging::unnamed, Staging::named}) {
+    const bool named = staging == Staging::named;
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    const std::string d = named ? "named" : "unnamed";
+    ASSERT_TRUE(write_local_file(root, d + "/taken.bin", "old"));
 
-  auto over_taken = stage_local_file(root, "d/taken.bin", "new");
-  ASSERT_TRUE(over_taken) << over_taken.error().describe();
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
-  const auto staged_entries = entries(root / "d");
-  ASSERT_EQ(staged_entries.size(), 2u);
-  EXPECT_TRUE(is_temporary_upload_name(staged_entries[0])) << staged_entries[0];
-  EXPECT_EQ(over_taken->place_if_absent(), false);
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "old");
-  over_taken->discard();
-  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+    auto over_taken = stage_local_file(root, d + "/taken.bin", "new", staging);
+    ASSERT_TRUE(over_taken) << over_taken.error().describe();
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "old");
+    EXPECT_EQ(over_taken->temporary_name().empty(), !named);
+    if (named) {
+      EXPECT_EQ(entries(root / d), (std::vector<std::string>{over_taken->temporary_name(), "taken.bin"}));
+      EXPECT_EQ(temporary_upload_owner(over_taken->temporary_name()), this_upload_owner());
+    } else {
+      EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
+    }
+    EXPECT_EQ(over_taken->place_if_absent(), false);
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "old");
+    over_taken->discard();
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
 
-  auto replacing = stage_local_file(root, "d/taken.bin", "newer");
-  ASSERT_TRUE(replacing);
-  ASSERT_TRUE(replacing->replace_target());
-  replacing->discard();  // nothing left to discard
-  EXPECT_EQ(read_file(root / "d/taken.bin"), "newer");
-  EXPECT_EQ(entries(root / "d"), std::vector<std::string>{"taken.bin"});
+    auto replacing = stage_local_file(root, d + "/taken.bin", "newer", staging);
+    ASSERT_TRUE(replacing);
+    ASSERT_TRUE(replacing->replace_target());
+    replacing->discard();  // nothing left to discard
+    EXPECT_EQ(read_file(root / d / "taken.bin"), "newer");
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"taken.bin"});
 
-  auto fresh = stage_local_file(root, "d/e/fresh.bin", "fresh");
-  ASSERT_TRUE(fresh);
-  EXPECT_FALSE(fs::exists(root / "d/e/fresh.bin"));
-  EXPECT_EQ(fresh->place_if_absent(), true);
-  EXPECT_EQ(read_file(root / "d/e/fresh.bin"), "fresh");
-  EXPECT_EQ(entries(root / "d/e"), std::vector<std::string>{"fresh.bin"});
-  ASSERT_TRUE(fresh->remove_placed());
-  EXPECT_TRUE(entries(root / "d/e").empty());
+    auto fresh = stage_local_file(root, d + "/e/fresh.bin", "fresh", staging);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fs::exists(root / d / "e/fresh.bin"));
+    EXPECT_EQ(fresh->place_if_absent(), true);
+    EXPECT_EQ(read_file(root / d / "e/fresh.bin"), "fresh");
+    EXPECT_EQ(entries(root / d / "e"), std::vector<std::string>{"fresh.bin"});
+    ASSERT_TRUE(fresh->remove_placed());
+    EXPECT_TRUE(entries(root / d / "e").empty());
+  }
+}
+
+// A rename over the target that fails (here: a directory has taken the
+// target's place since staging) takes the temporary name with it.
+TEST_F(LocalFiles, FailedReplacementLeavesNoTemporaryName) {
+  for (const Staging staging : {Staging::unnamed, Staging::named}) {
+    const std::string d = staging == Staging::named ? "named" : "unnamed";
+    SCOPED_TRACE(d);
+    ASSERT_TRUE(write_local_file(root, d + "/t.bin", "old"));
+    auto staged = stage_local_file(root, d + "/t.bin", "new", staging);
+    ASSERT_TRUE(staged);
+    fs::remove(root / d / "t.bin");
+    fs::create_directories(root / d / "t.bin/inside");
+
+    const auto replaced = staged->replace_target();
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "write upload " + (root / d / "t.bin").string());
+    staged->discard();
+    EXPECT_EQ(entries(root / d), std::vector<std::string>{"t.bin"});
+    EXPECT_EQ(entries(root / d / "t.bin"), std::vector<std::string>{"inside"});
+  }
+}
+
+// The storage directory turns read-only between staging and placing (a
+// read-only bind mount over the root, in a mount namespace of this thread's
+// own): unnamed bytes leave nothing behind, and a temporary name that can no
+// longer be removed is logged at error with its path. Running as root,
+// permissions would not stop the writes; the mount does.
+TEST_F(LocalFiles, StorageTurningReadOnlyMidUploadLeavesNothingUnlogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a read-only bind mount";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_local_file(root, "ro/taken.bin", "old"));
+  ASSERT_EQ(::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const auto read_only = [&](bool on) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0);
+    return ::mount(nullptr, root.c_str(), nullptr, flags, nullptr) == 0;
+  };
+
+  auto replacing = stage_local_file(root, "ro/taken.bin", "new");
+  auto placing = stage_local_file(root, "ro/fresh.bin", "fresh");
+  auto named = stage_local_file(root, "ro/taken.bin", "named", Staging::named);
+  ASSERT_TRUE(replacing && placing && named);
+  ASSERT_TRUE(read_only(true)) << "remount read-only: " << std::strerror(errno);
+
+  log::install("tarnwick_api=info");
+  tarnwick::testing::StdoutCapture capture;
+  const auto replaced = replacing->replace_target();
+  const auto placed = placing->place_if_absent();
+  const auto named_replaced = named->replace_target();
+  replacing->discard();
+  placing->discard();
+  named->discard();
+  capture.restore();
+  log::install(std::nullopt);
+  ASSERT_TRUE(read_only(false));
+
+  for (const auto* failed : {&replaced.error(), &named_replaced.error()}) {
+    EXPECT_EQ(failed->message, "write upload " + (root / "ro/taken.bin").string());
+    EXPECT_EQ(failed->cause, std::errc::read_only_file_system);
+  }
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().cause, std::errc::read_only_file_system);
+  // Only the named staging's temporary stays, and the log says where; it
+  // carries this process's identity, so the next start-up removes it.
+  const std::string left = named->temporary_name();
+  EXPECT_EQ(entries(root / "ro"), (std::vector<std::string>{left, "taken.bin"}));
+  EXPECT_EQ(read_file(root / "ro/taken.bin"), "old");
+  EXPECT_EQ(temporary_upload_owner(left), this_upload_owner());
+  const auto logged = capture.lines_with("temporary upload removal failed");
+  ASSERT_EQ(logged.size(), 1u) << capture.text();
+  EXPECT_NE(logged[0].find("ERROR"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find((root / "ro" / left).string()), std::string::npos) << logged[0];
+  EXPECT_EQ(::umount2(root.c_str(), MNT_DETACH), 0);
 }
 
 // Taking back a placed upload removes only its own bytes: another upload of
@@ -368,6 +458,78 @@ TEST_F(LocalFiles, StaleTemporaryUploadsAreSwept) {
   EXPECT_EQ(read_file(outside / ".upload-0123456789abcdef.tmp"), "outside");
 
   EXPECT_EQ(remove_stale_uploads(root / "no-root", std::chrono::hours(1)), 0u);
+}
+
+// A process id that was in use a moment ago and is not any more.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(TemporaryUploadNames, CarryTheirOwner) {
+  const auto& self = this_upload_owner();
+  ASSERT_TRUE(self) << "this process's identity is unknown (/proc missing?)";
+  EXPECT_EQ(self->pid, ::getpid());
+  const std::string name = new_temporary_upload_name();
+  EXPECT_TRUE(is_temporary_upload_name(name)) << name;
+  EXPECT_EQ(temporary_upload_owner(name), self) << name;
+  EXPECT_NE(new_temporary_upload_name(), name);
+
+  UploadOwner dashed = *self;
+  dashed.host = "web-01.example-site";
+  EXPECT_EQ(temporary_upload_owner(new_temporary_upload_name(dashed)), dashed);
+
+  for (const std::string other : {new_temporary_upload_name(std::nullopt), ".upload-0123456789abcdef.tmp"s,
+                                  ".upload-x-1-m-r-h.tmp"s, ".upload-0-1-m-r-h.tmp"s, ".upload-12-1-m-r-.tmp"s,
+                                  ".upload-12-1--r-h.tmp"s, "upload-12-1-m-r-h.tmp"s}) {
+    EXPECT_FALSE(temporary_upload_owner(other)) << other;
+  }
+}
+
+// Start-up removes what a process of this machine left once that process
+// has ended, however recent; a live process's files stay, and so do those
+// of other hosts and of names without an owner until they are an hour old.
+TEST_F(LocalFiles, LeftoversOfEndedProcessesGoAtOnce) {
+  const UploadOwner self = *this_upload_owner();
+  UploadOwner ended = self;
+  ended.pid = ended_pid();
+  UploadOwner reused = self;  // this pid, but another process's start
+  reused.start_ticks += 1;
+  UploadOwner other_host = ended;
+  other_host.host = "elsewhere";
+  UploadOwner other_machine = ended;
+  other_machine.machine = "0123456789abcdef0123456789abcdefn1";
+
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {new_temporary_upload_name(ended), std::chrono::seconds(0), true},
+      {"sub/" + new_temporary_upload_name(ended), std::chrono::seconds(0), true},
+      {new_temporary_upload_name(reused), std::chrono::seconds(0), true},
+      {new_temporary_upload_name(self), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(self), std::chrono::hours(2), true},  // the hour rule still holds
+      {new_temporary_upload_name(other_host), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(other_host), std::chrono::hours(2), true},
+      {new_temporary_upload_name(other_machine), std::chrono::minutes(50), false},
+      {new_temporary_upload_name(std::nullopt), std::chrono::seconds(0), false},
+      {new_temporary_upload_name(std::nullopt), std::chrono::hours(2), true},
+  };
+  fs::create_directory(root / "sub");
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    put_file(root / c.name, "left over");
+    if (c.age.count() > 0) age_file(root / c.name, c.age);
+    expected += c.removed ? 1 : 0;
+  }
+  const auto removed = remove_stale_uploads(root, std::chrono::hours(1));
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(*removed, expected);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
 }
 
 TEST(StoredUploadLimits, PathsAndColumnTexts) {

@@ -388,16 +388,21 @@ TEST_F(PgPoolTest, WaiterGetsAReturnedConnectionOrTimesOut) {
 
     // Released while someone waits: the waiter gets that very connection.
     const auto pid = co_await backend_pid(held);
+    // The releasing coroutine must be done with `held` (and the pool) before
+    // this one returns and they are destroyed.
+    std::atomic<bool> released{false};
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
           co_await sleep_for(50ms);
           held = PooledConnection();
+          released = true;
         },
         asio::detached);
     auto next = co_await pool->acquire();
     CO_ASSERT_TRUE(next);
     EXPECT_EQ(co_await backend_pid(*next), pid);
+    while (!released) co_await sleep_for(1ms);
   });
 }
 

@@ -1,19 +1,28 @@
 // The pool across a PostgreSQL restart: only the statements in flight fail,
 // and the next requests get fresh connections; and across a stop: requests
-// fail at once, one connection attempt at a time, until the server is back.
-// Runs alone (it restarts and stops the server every other test uses).
+// fail at once, one connection attempt at a time, until the server is back,
+// which the pool notices within a fraction of a second while logging the
+// outage in a few lines. Runs alone (it restarts and stops the server every
+// other test uses).
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 #include "support/pool_waits.hpp"
 #include "support/run_async.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace tarnwick::pg {
@@ -28,6 +37,9 @@ using tarnwick::testing::run_async;
 using tarnwick::testing::run_concurrently;
 using tarnwick::testing::sleep_for;
 using tarnwick::testing::until_answers;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class PgRestartTest : public ::testing::Test {
  protected:
@@ -143,6 +155,170 @@ TEST_F(PgRestartTest, StoppedServerFailsRequestsAtOnceWithOneAttemptAtATime) {
         auto after = [&](int) -> awaitable<void> { must(co_await pool->query("SELECT 1")); };
         co_await run_concurrently(8, after);
         EXPECT_LE(pool->stats().open, 4u);
+      },
+      3);
+}
+
+// Three clients write steadily while the server is stopped for about two
+// seconds and started again. The pool must find the server back within a
+// tick of its probe (measured from the first plain connection the server
+// accepts to the first write that succeeds), make only a few connection
+// attempts a second meanwhile, and log the outage in its start and end
+// lines: every failed call during it is flagged as explained by it.
+TEST_F(PgRestartTest, OutageUnderLoadIsNoticedQuicklyAndLoggedOnce) {
+  log::install(std::nullopt);
+  tarnwick::testing::StdoutCapture log;
+  Clock::duration recovery{};
+  double attempts_per_second = 0;
+  int failed_calls = 0;
+  int unflagged = 0;
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        auto pool = co_await open_pool(ex);
+        must(co_await pool->query("CREATE TABLE outage_writes (client int4 NOT NULL, n int4 NOT NULL)"));
+
+        std::atomic<bool> stop = false;
+        std::atomic<bool> outage_seen = false;
+        std::mutex mutex;
+        std::optional<Clock::time_point> first_success_after_outage;
+        auto client = [&](int index) -> awaitable<void> {
+          for (int n = 0; !stop; ++n) {
+            auto written = co_await pool->query("INSERT INTO outage_writes (client, n) VALUES ($1, $2)",
+                                                params(index, n));
+            if (written) {
+              std::lock_guard lock(mutex);
+              if (outage_seen && !first_success_after_outage) first_success_after_outage = Clock::now();
+            } else {
+              std::lock_guard lock(mutex);
+              outage_seen = true;
+              ++failed_calls;
+              if (!written.error().during_outage) {
+                ++unflagged;
+                ADD_FAILURE() << "not explained by the outage: " << written.error().debug();
+              }
+            }
+            co_await sleep_for(5ms);
+          }
+        };
+        std::atomic<int> clients_done = 0;
+        for (int i = 0; i < 3; ++i) {
+          asio::co_spawn(
+              ex, [&, i]() -> awaitable<void> { co_await client(i); ++clients_done; }, asio::detached);
+        }
+        co_await sleep_for(200ms);
+
+        const auto attempts_before = pool->stats().connect_attempts;
+        const auto stopped_at = Clock::now();
+        stopped_ = true;
+        // pg_ctl blocks this thread; the clients go on on the others.
+        CO_ASSERT_TRUE(tarnwick::testing::stop_server());
+        co_await sleep_for(2s);
+        EXPECT_TRUE(pool->stats().outage);
+
+        // The moment the server accepts a plain connection, polled every few
+        // milliseconds beside the start-up.
+        std::atomic<bool> started = false;
+        std::thread starter([&] { started = tarnwick::testing::start_server(); });
+        Clock::time_point accepted;
+        for (;;) {
+          if (PQping(url_.c_str()) == PQPING_OK) {
+            accepted = Clock::now();
+            break;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+        starter.join();
+        CO_ASSERT_TRUE(started.load());
+        stopped_ = false;
+        const auto attempts_during = pool->stats().connect_attempts - attempts_before;
+        attempts_per_second = static_cast<double>(attempts_during) / seconds(accepted - stopped_at);
+
+        for (int i = 0; i < 300; ++i) {
+          {
+            std::lock_guard lock(mutex);
+            if (first_success_after_outage) break;
+          }
+          co_await sleep_for(10ms);
+        }
+        {
+          std::lock_guard lock(mutex);
+          CO_ASSERT_TRUE(first_success_after_outage.has_value());
+          recovery = *first_success_after_outage - accepted;
+        }
+        stop = true;
+        while (clients_done < 3) co_await sleep_for(10ms);
+        EXPECT_FALSE(pool->stats().outage);
+        EXPECT_EQ(pool->stats().outages, 1u);
+        EXPECT_EQ(pool->stats().outage_failed_calls, static_cast<std::uint64_t>(failed_calls));
+      },
+      3);
+  log.restore();
+  std::printf("outage: first write %.0f ms after the server accepted, %.1f connection attempts/s, %d calls failed\n",
+              seconds(recovery) * 1000, attempts_per_second, failed_calls);
+  EXPECT_LT(recovery, 1s);
+  EXPECT_LE(attempts_per_second, 6.0);
+  EXPECT_GT(failed_calls, 10);
+  EXPECT_EQ(unflagged, 0);
+
+  std::vector<std::string> loud = log.lines_with(" ERROR tarnwick_api: ");
+  for (auto& line : log.lines_with(" WARN tarnwick_api: ")) loud.push_back(line);
+  std::string all;
+  for (const auto& line : loud) all += line + "\n";
+  EXPECT_EQ(loud.size(), 2u) << all;
+  EXPECT_EQ(log.lines_with(" ERROR tarnwick_api: database unavailable: ").size(), 1u) << all;
+  const auto ended = log.lines_with(" WARN tarnwick_api: database available again");
+  ASSERT_EQ(ended.size(), 1u) << all;
+  EXPECT_NE(ended[0].find(" failed_calls=" + std::to_string(failed_calls)), std::string::npos) << ended[0];
+  EXPECT_NE(ended[0].find(" outage_ms="), std::string::npos) << ended[0];
+}
+
+// One backend killed while the server runs: the lost connection begins an
+// outage (its call is explained by it), but the other connection's own
+// failures, a division by zero and a statement timeout, are not, and the
+// next connection made ends the outage.
+TEST_F(PgRestartTest, LostConnectionExplainsOnlyOutageFailuresWhileTheServerRuns) {
+  run_async(
+      [&](any_io_executor ex) -> awaitable<void> {
+        PoolOptions o;
+        o.max_connections = 2;
+        o.acquire_timeout = 5s;
+        o.statement_timeout = 300ms;
+        o.outage_probe_interval = 30s;  // no probe within the test: the window stays open
+        auto pool = must(co_await Pool::open(ex, url_, o));
+        auto killer = must(co_await pool->acquire());
+        auto victim = must(co_await pool->acquire());
+        const auto pid = must(co_await victim.query("SELECT pg_backend_pid()")).int32(0, 0).value();
+        must(co_await killer.query("SELECT pg_terminate_backend($1, 5000)", params(pid)));
+
+        auto lost = co_await victim.query("SELECT 1");
+        CO_ASSERT_TRUE(!lost);
+        EXPECT_TRUE(lost.error().during_outage) << lost.error().debug();
+        EXPECT_TRUE(pool->stats().outage);
+
+        struct Case {
+          const char* sql;
+          ErrorKind kind;
+        };
+        for (const Case& c : {Case{"SELECT 1/0", ErrorKind::sql}, Case{"SELECT pg_sleep(5)", ErrorKind::timeout}}) {
+          auto failed = co_await killer.query(c.sql);
+          CO_ASSERT_TRUE(!failed);
+          EXPECT_EQ(failed.error().kind, c.kind) << failed.error().debug();
+          EXPECT_FALSE(failed.error().during_outage) << c.sql << ": " << failed.error().debug();
+        }
+        EXPECT_TRUE(pool->stats().outage);
+
+        victim = PooledConnection();
+        killer = PooledConnection();
+        // Two at once: one of them needs a new connection, which ends it.
+        auto both = [&](int) -> awaitable<void> {
+          auto held = must(co_await pool->acquire());
+          must(co_await held.query("SELECT pg_sleep(0.05)"));
+        };
+        co_await run_concurrently(2, both);
+        const auto stats = pool->stats();
+        EXPECT_FALSE(stats.outage);
+        EXPECT_EQ(stats.outages, 1u);
+        EXPECT_EQ(stats.outage_failed_calls, 1u);
       },
       3);
 }

@@ -15,17 +15,23 @@ bool log_client_gone(const pg::Error& error, std::string_view log_message) {
   return true;
 }
 
+// A failure that an outage the pool knows of explains: the pool has logged
+// the outage's start and reports it as a whole, so each request's own line
+// would only repeat it, thousands of times a minute.
+log::Level level_of(const pg::Error& error) { return error.during_outage ? log::Level::debug : log::Level::error; }
+
 }  // namespace
 
 ApiResponse database_failure(const pg::Error& error, std::string_view answer_text, std::string_view log_message) {
-  if (!log_client_gone(error, log_message)) log::error(log_message, {{"e", error.debug()}});
+  if (!log_client_gone(error, log_message))
+    log::write(level_of(error), log::service_target, log_message, {{"e", error.debug()}});
   return api_error(500, answer_text);
 }
 
 ApiResponse database_failure_with_sql(const pg::Error& error, std::string_view sql, std::string_view answer_text,
                                       std::string_view log_message) {
   if (!log_client_gone(error, log_message))
-    log::error(log_message, {{"e", error.debug()}, {"sql", std::string(sql)}});
+    log::write(level_of(error), log::service_target, log_message, {{"e", error.debug()}, {"sql", std::string(sql)}});
   return api_error(500, answer_text);
 }
 

@@ -4,6 +4,8 @@
 // 500 envelope. Nothing of the database error reaches the client. A call
 // cancelled because the client left is logged at info, without the
 // statement: nobody reads that answer, and no server fault is involved.
+// So is, at debug, a failure that an outage known to the pool explains
+// (pg::Error::during_outage): the pool logs the outage itself, once.
 
 #include <string_view>
 

@@ -239,6 +239,7 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
           answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
   write_count.answered(answer.code);
+  co_await write_count.settle();
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};
 }

@@ -93,11 +93,29 @@ std::optional<std::int64_t> LoginAttempts::refusal_seconds(const Address& client
 }
 
 LoginFailure LoginAttempts::end_with_failure(const Address& key) {
+  LoginFailure outcome;
+  {
+    std::lock_guard lock(mutex_);
+    outcome = count_failure_locked(key, clock_(), true);
+  }
+  if (sharing_.failed) sharing_.failed(key.to_string());
+  return outcome;
+}
+
+void LoginAttempts::failed_elsewhere(std::string_view key_text) {
+  boost::system::error_code ec;
+  const Address key = boost::asio::ip::make_address(std::string(key_text), ec);
+  if (ec || key != login_key(key)) return;
   const auto now = clock_();
   std::lock_guard lock(mutex_);
-  // A record with a try out is never erased, so it is there.
+  if (!table_.contains(key) && table_.size() >= next_sweep_at_) sweep_stale(now);
+  (void)count_failure_locked(key, now, false);
+}
+
+LoginFailure LoginAttempts::count_failure_locked(const Address& key, MonotonicClock::time_point now, bool own_try) {
+  // A record with a try out is never erased, so it is there for our own.
   LoginAttemptState& state = table_.try_emplace(key, LoginAttemptState{now, std::nullopt, 0, 0}).first->second;
-  if (state.tries_out > 0) --state.tries_out;
+  if (own_try && state.tries_out > 0) --state.tries_out;
   // The first failure opens the window.
   if (state.failures == 0 || now - state.window_start > login_window) {
     state = LoginAttemptState{now, std::nullopt, 0, state.tries_out};
@@ -112,16 +130,35 @@ LoginFailure LoginAttempts::end_with_failure(const Address& key) {
     // 1, 2 and 4 seconds after the 2nd, 3rd and 4th failure.
     outcome.blocked_for = std::chrono::seconds{std::int64_t{1} << (state.failures - 2)};
   }
-  if (outcome.blocked_for) state.blocked_until = now + *outcome.blocked_for;
+  // A failure counted elsewhere never shortens a longer block running here.
+  if (outcome.blocked_for) {
+    const auto until = now + *outcome.blocked_for;
+    if (!state.blocked_until || *state.blocked_until < until) state.blocked_until = until;
+  }
   return outcome;
 }
 
 void LoginAttempts::end_with_success(const Address& key) {
+  {
+    std::lock_guard lock(mutex_);
+    clear_locked(key, true);
+  }
+  if (sharing_.succeeded) sharing_.succeeded(key.to_string());
+}
+
+void LoginAttempts::succeeded_elsewhere(std::string_view key_text) {
+  boost::system::error_code ec;
+  const Address key = boost::asio::ip::make_address(std::string(key_text), ec);
+  if (ec) return;
   std::lock_guard lock(mutex_);
+  clear_locked(key, false);
+}
+
+void LoginAttempts::clear_locked(const Address& key, bool own_try) {
   const auto found = table_.find(key);
   if (found == table_.end()) return;
   LoginAttemptState& state = found->second;
-  if (state.tries_out > 0) --state.tries_out;
+  if (own_try && state.tries_out > 0) --state.tries_out;
   if (state.tries_out == 0) {
     table_.erase(found);
     return;

@@ -20,6 +20,12 @@
 // (the key starts afresh), or unused (given back, e.g. when the request is
 // abandoned).
 //
+// Several processes may answer the same clients. Each tells the others the
+// failures and successes of its keys (share_with), and counts theirs as its
+// own (failed_elsewhere, succeeded_elsewhere), so a client's guesses add up
+// whichever process checks them. Keys travel as the text of the key address,
+// never the client's own address.
+//
 // One mutex guards the table; every method holds it for a few steps only and
 // never across I/O or a suspension, so handlers call these from coroutines.
 
@@ -31,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
@@ -105,11 +112,29 @@ class LoginAttempts {
   // The refusal begin_attempt would answer now, without taking a try.
   std::optional<std::int64_t> refusal_seconds(const Address& client);
 
+  // Where this table's failures and successes go to the other processes;
+  // called outside the lock with the key's text. Set before use.
+  struct Sharing {
+    std::function<void(const std::string& key)> failed;
+    std::function<void(const std::string& key)> succeeded;
+  };
+  void share_with(Sharing sharing) { sharing_ = std::move(sharing); }
+  // Another process counted a failure of `key` (a key's text): it counts here
+  // too, with the block it earns. Text that is no key is ignored.
+  void failed_elsewhere(std::string_view key);
+  // Another process let `key` in: it starts afresh here too.
+  void succeeded_elsewhere(std::string_view key);
+
   // Number of records held (for tests and diagnostics).
   std::size_t size() const;
 
  private:
   LoginFailure end_with_failure(const Address& key);
+  // Under the lock: counts one failure of `key` at `now`; `own_try` ends one
+  // of this table's tries with it.
+  LoginFailure count_failure_locked(const Address& key, MonotonicClock::time_point now, bool own_try);
+  // Under the lock: the key starts afresh, keeping its tries still out.
+  void clear_locked(const Address& key, bool own_try);
   void end_with_success(const Address& key);
   void give_back(const Address& key);
 
@@ -123,7 +148,8 @@ class LoginAttempts {
   const std::size_t sweep_threshold_;
   mutable std::mutex mutex_;
   std::unordered_map<Address, LoginAttemptState> table_;
-  std::size_t next_sweep_at_;  // grows with the table so sweeping stays amortised O(1)
+  std::size_t next_sweep_at_;
+  Sharing sharing_;  // grows with the table so sweeping stays amortised O(1)
 };
 
 // The text of the 429 answer for a block with `seconds` left.

@@ -7,7 +7,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "api/catalogue_writes.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"
 #include "content/endpoints.hpp"
@@ -73,8 +72,7 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
   std::optional<std::int64_t> total = totals ? totals->find(key) : std::nullopt;
   std::optional<StatementResult> listed;
   if (!total) {
-    const std::uint64_t writes = api::catalogue_writes();
-    const auto counted_at = TotalCache::Clock::now();
+    const std::optional<TotalCache::Stamp> stamp = totals ? std::optional(totals->stamp()) : std::nullopt;
     std::optional<StatementResult> counted;
     if (page.offset == 0) {
       auto [count_rows, page_rows] =
@@ -88,7 +86,7 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
     auto read = total_of(**counted);
     if (!read) co_return database_failure_with_sql(read.error(), count_sql);
     total = *read;
-    if (totals) totals->store(key, *total, writes, counted_at);
+    if (totals) totals->store(key, *total, *stamp);
   }
   if (page.offset >= *total) co_return ApiResponse::ok(api::paged_answer("[]", *total));
   if (!listed) listed.emplace(co_await run(pool, screen_search_page_sql, page_params));

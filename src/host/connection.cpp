@@ -540,7 +540,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
       count.status = 403;
       // The body is not read, so the connection cannot carry another request
       // unless there is none.
-      answer.keep_alive(head.keep_alive() && header.is_done());
+      answer.keep_alive(head.keep_alive() && header.is_done() && !control.stopping);
       answer.prepare_payload();
       co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
       co_return answer.keep_alive();
@@ -573,7 +573,9 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
       const Request& request = exchange.read_request().request;
       count.status = streamed->status;
       trace.finish(streamed->status, request);
-      co_return !streamed->error && !exchange.close_after() && request.keep_alive() && !control.stopping;
+      // Announced as keep-alive or not when its head was written: a drain
+      // that began since is the connection loop's to handle.
+      co_return !streamed->error && !exchange.close_after() && request.keep_alive();
     }
     if (exchange.client_left()) {
       // Nobody is there to read an answer: the log says so, as 499.
@@ -654,28 +656,42 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   beast::flat_buffer buffer;
   RequestSlots slots;
   bool first = true;
+  // Once shutdown has begun, the end of the short wait an idle connection
+  // gets for a request already on its way (`drain_first_request` before its
+  // first request, `drain_grace` after one; see connection_limits.hpp).
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   for (;;) {
     if (buffer.size() == 0) {
-      // Idle: nothing of the next request has arrived yet.
+      // Idle: nothing of the next request has been read yet.
       control->idle = true;
-      if (control->stopping && !(drained && first)) break;
-      stream.expires_after(drained ? limits.drain_first_request
-                                   : first ? limits.header_deadline : limits.keep_alive_idle);
+      if (control->stopping && !drain_until)
+        drain_until = std::chrono::steady_clock::now() +
+                      (first ? limits.drain_first_request : limits.drain_grace);
+      if (drain_until) {
+        stream.expires_at(*drain_until);
+      } else {
+        stream.expires_after(first ? limits.header_deadline : limits.keep_alive_idle);
+      }
+      // Bytes that are already there are read at once, even when the wait
+      // is about to end.
       const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
       buffer.commit(n);
-      // Shutdown stopped the wait for a connection's first request: its
-      // client may have sent it a moment ago, so it gets the same short wait
-      // as a connection taken from the backlog.
-      if (ec == asio::error::operation_aborted && first && control->stopping && !drained) {
-        drained = true;
+      // Shutdown stopped the wait (see Server::shutdown): the bytes of a
+      // request sent a moment ago are still in the socket, so the wait
+      // starts again, short this time.
+      if (ec == asio::error::operation_aborted && control->stopping && !stream.timed_out() && n == 0) {
+        ec = {};
         continue;
       }
       if (ec) break;
     }
     control->idle = false;
     first = false;
-    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots, watch) ||
-        control->stopping) {
+    // A request that arrives during shutdown is answered with
+    // "Connection: close" (handle_one sees `stopping`); one answered as
+    // keep-alive just before goes round once more, so that a next request
+    // its client sent at once is answered too.
+    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots, watch)) {
       co_await linger(stream, limits);
       break;
     }

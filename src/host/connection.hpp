@@ -24,7 +24,7 @@ struct ConnectionControl {
   boost::asio::any_io_executor executor;  // the connection's thread
   DeadlineStream* stream = nullptr;
   bool idle = true;       // waiting for the first byte of the next request
-  bool stopping = false;  // finish the current request, then close
+  bool stopping = false;  // shutdown began: answer with "Connection: close", then close
 };
 
 // `drained`: taken from the listen backlog during shutdown; the connection

@@ -37,9 +37,17 @@ struct ConnectionLimits {
   // After an answer that closes the connection, how long what the client
   // still sends is read and dropped before the connection closes.
   Duration linger = std::chrono::seconds(2);
-  // How long a connection taken from the listen backlog during shutdown
-  // waits for its request to arrive.
+  // How long a connection taken from the listen backlog during shutdown (or
+  // accepted and still waiting for its first request when shutdown begins)
+  // waits for that request to arrive. Its client connected before shutdown,
+  // so a request is on its way.
   Duration drain_first_request = std::chrono::seconds(1);
+  // How long a keep-alive connection that is idle when shutdown begins (or
+  // becomes idle during it) waits for a next request before it closes: a
+  // request its client sent just before or as shutdown began is still
+  // answered, with "Connection: close". Long enough for a request in flight
+  // on a busy host, short enough that it adds little to a stop.
+  Duration drain_grace = std::chrono::milliseconds(300);
   // Connections beyond this many are accepted and closed at once.
   std::size_t max_connections = 10000;
   // Request bodies buffered at once, over all connections; a body that

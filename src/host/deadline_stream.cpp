@@ -99,10 +99,14 @@ void DeadlineStream::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t
   if (now >= watch->deadline) {
     // A wait that ends (for the next request, or for the client to close)
     // does not cut an answer the client is still taking at the floor pace:
-    // the connection closes once it has all, or when the pace fails.
+    // the connection closes once it has all, or when the pace fails. One
+    // the client has taken whole already is no reason to wait.
     if (!watch->write_deadline && watch->pace_check != clock::time_point::max()) {
-      arm(watch, watch->pace_check);
-      return;
+      const auto progress = send_progress(watch->socket->native_handle());
+      if (progress && progress->queued > 0) {
+        arm(watch, watch->pace_check);
+        return;
+      }
     }
     cut(watch->write_deadline);
     return;

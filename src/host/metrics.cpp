@@ -303,6 +303,14 @@ std::string render(const pg::Pool* pool) {
            "Database connections held by callers who need not sign in, and how many they may hold.");
     sample(out, "tarnwick_db_pool_bounded_connections", label("state", "in_use"), std::to_string(stats.bounded_in_use));
     sample(out, "tarnwick_db_pool_bounded_connections", label("state", "limit"), std::to_string(stats.bounded_limit));
+    family(out, "tarnwick_db_outage", "gauge", "1 while the database is known to be unavailable.");
+    sample(out, "tarnwick_db_outage", "", stats.outage ? "1" : "0");
+    family(out, "tarnwick_db_outages_total", "counter", "Database outages begun.");
+    sample(out, "tarnwick_db_outages_total", "", std::to_string(stats.outages));
+    family(out, "tarnwick_db_outage_failed_calls_total", "counter", "Database calls failed during outages.");
+    sample(out, "tarnwick_db_outage_failed_calls_total", "", std::to_string(stats.outage_failed_calls));
+    family(out, "tarnwick_db_connect_attempts_total", "counter", "Database connection attempts started.");
+    sample(out, "tarnwick_db_connect_attempts_total", "", std::to_string(stats.connect_attempts));
   }
   family(out, "tarnwick_db_pool_wait_seconds", "histogram", "Time callers waited for a database connection.");
   histogram(out, "tarnwick_db_pool_wait_seconds", "", r.pool_wait);

@@ -58,6 +58,7 @@ error_code Server::adopt(int fd) {
   const auto protocol = address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   error_code ec;
   acceptor_.assign(protocol, fd, ec);
+  if (!ec) adopted_ = true;
   return ec;
 }
 
@@ -152,9 +153,16 @@ void Server::start_connection(asio::ip::tcp::socket socket, bool drained) {
 
 // Accepts what is already waiting in the listen backlog, without waiting for
 // more, then closes the listener. Those clients sent their requests before
-// shutdown; closing the listener on them would reset them.
+// shutdown; closing the listener on them would reset them. A passed socket
+// stays open in the service manager, which hands it to the next process:
+// what waits in its queue is left there for that process, and accepting just
+// stops.
 void Server::drain_backlog() {
   error_code ec;
+  if (adopted_) {
+    acceptor_.close(ec);
+    return;
+  }
   acceptor_.non_blocking(true, ec);
   while (!ec) {
     asio::ip::tcp::socket socket(threads_.next());
@@ -182,8 +190,10 @@ void Server::shutdown() {
   for (auto& control : open) {
     asio::post(control->executor, [control] {
       control->stopping = true;
-      // An idle keep-alive connection closes at once; a busy one closes after
-      // its answer is written.
+      // An idle connection's wait is cut short: it waits `drain_grace` more
+      // for a request on its way (bytes already in the socket stay there
+      // for that read), then closes. A busy one answers with
+      // "Connection: close" and closes.
       if (control->idle && control->stream) control->stream->socket().cancel();
     });
   }

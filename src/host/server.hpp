@@ -1,9 +1,16 @@
 #pragma once
-// The HTTP listener and its connections, with graceful shutdown: on
-// shutdown() accepting stops, idle keep-alive connections close at once,
-// requests in progress are answered and then their connections close.
-// Connections already waiting in the listen backlog are still accepted and
-// their requests answered, so no client sees its request reset.
+// The HTTP listener and its connections, with graceful shutdown. On
+// shutdown() accepting stops, and every request that reached the server
+// before is answered:
+//   - connections already waiting in the listen backlog are still accepted
+//     (unless the listener is a passed socket: its queue is left to the next
+//     process) and each waits up to `drain_first_request` for its request;
+//   - a request in progress runs to its end and is answered with
+//     "Connection: close";
+//   - an idle keep-alive connection waits `drain_grace` for a request its
+//     client may have sent as shutdown began, answers it with
+//     "Connection: close", and closes; one that stays idle closes then.
+// The drain ends when the last connection has closed.
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +47,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Listens on `fd`, a socket already bound and listening (one passed by the
   // service manager), instead of binding. The server owns the descriptor;
   // closing it at shutdown leaves the manager's copy, and the connections
-  // queued on it, in place.
+  // queued on it, in place: shutdown accepts none of them.
   boost::system::error_code adopt(int fd);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -84,6 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::steady_timer drained_;
 
   bool plain_ = false;
+  bool adopted_ = false;  // listening on a passed socket (see adopt)
 
   std::mutex mutex_;
   bool stopping_ = false;

@@ -41,12 +41,14 @@ boost::asio::awaitable<std::expected<void, StorageError>> remove_placed_file(con
 boost::asio::awaitable<void> discard_staged(const StorageConfig& config, StagedFile& staged);
 
 // Temporary upload files older than this are left over from uploads that
-// never finished (a crash between writing and recording).
+// never finished, whoever left them. (Those of this machine's processes that
+// have ended go at once; the age is for names another host left, or names
+// that do not carry their owner.)
 inline constexpr std::chrono::seconds stale_upload_age{3600};
 
-// Starts removing stale temporary upload files below the storage directory
-// on the file executor and returns at once; the outcome goes to the log. Run
-// at start-up.
+// Starts removing left-over temporary upload files below the storage
+// directory (remove_stale_uploads) on the file executor and returns at once;
+// the outcome goes to the log. Run at start-up.
 void sweep_stale_uploads(const StorageConfig& config);
 
 }  // namespace tarnwick::storage

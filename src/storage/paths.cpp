@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/logging.hpp"
 #include "host/utf8.hpp"
 
 namespace tarnwick::storage {
@@ -62,35 +63,74 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 struct Temporary {
-  std::string name;
+  Fd unnamed;        // an O_TMPFILE file, or
+  std::string name;  // the temporary name
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-// Writes `bytes` into a new temporary file in `directory` and answers its
-// name and identity; the temporary file never outlives a failure.
-std::expected<Temporary, int> write_temporary(const Fd& directory, std::string_view bytes) {
-  std::string temp;
+// Removes a temporary name: true when it went, false when it was gone
+// already or stays, which the log then says with its path.
+bool remove_temporary_name(const Fd& directory, const fs::path& directory_path, const std::string& name) {
+  if (::unlinkat(directory.get(), name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  const int error = errno;
+  log::error("temporary upload removal failed",
+             {{"e", std::error_code(error, std::system_category()).message()}, {"path", (directory_path / name).string()}});
+  return false;
+}
+
+// The file systems without O_TMPFILE refuse it with one of these.
+bool lacks_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Writes `bytes` into a new file in `directory` (unnamed where it can be) and
+// answers it; on failure nothing of it is left, or the log says what is.
+std::expected<Temporary, int> write_temporary(const Fd& directory, const fs::path& directory_path,
+                                              std::string_view bytes, Staging staging) {
+  Temporary temporary;
   Fd file;
-  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-    temp = new_temporary_upload_name();
-    file = Fd(::openat(directory.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (staging == Staging::unnamed) {
+    file = Fd(::openat(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!file.valid() && !lacks_unnamed_files(errno)) return std::unexpected(errno);
+  }
+  const bool named = !file.valid();
+  for (int attempt = 0; named && attempt < 16 && !file.valid(); ++attempt) {
+    temporary.name = new_temporary_upload_name();
+    file = Fd(::openat(directory.get(), temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0644));
     if (!file.valid() && errno != EEXIST) return std::unexpected(errno);
   }
   if (!file.valid()) return std::unexpected(EEXIST);
 
   int error = write_all(file.get(), bytes);
-  // The data must be on disk before a rename makes it visible under the
-  // target's name, or a crash could leave the target empty.
+  // The data must be on disk before the file gets the target's name, or a
+  // crash could leave the target empty.
   if (error == 0 && ::fdatasync(file.get()) != 0) error = errno;
   struct stat identity {};
   if (error == 0 && ::fstat(file.get(), &identity) != 0) error = errno;
-  if (error == 0) error = file.close_checked();
+  // An unnamed file stays open until it is placed: closing it would free it.
+  if (error == 0 && named) error = file.close_checked();
   if (error != 0) {
-    ::unlinkat(directory.get(), temp.c_str(), 0);
+    if (named) (void)remove_temporary_name(directory, directory_path, temporary.name);
     return std::unexpected(error);
   }
-  return Temporary{std::move(temp), identity.st_dev, identity.st_ino};
+  if (!named) {
+    // Held read-only from here on (the file stays linkable): a file open for
+    // writing would keep the file system from being remounted read-only
+    // while the upload waits for its record. Without /proc the writable
+    // descriptor serves as well.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    Fd reading(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (reading.valid()) {
+      error = file.close_checked();
+      if (error != 0) return std::unexpected(error);
+      file = std::move(reading);
+    }
+    temporary.unnamed = std::move(file);
+  }
+  temporary.device = identity.st_dev;
+  temporary.inode = identity.st_ino;
+  return temporary;
 }
 
 constexpr std::string_view directory_error = "create upload directory ";
@@ -101,8 +141,16 @@ constexpr std::string_view remove_error = "remove upload ";
 // shallower).
 constexpr int sweep_depth_limit = 64;
 
-void sweep_directory(const Fd& directory, std::chrono::system_clock::time_point cutoff, int depth,
-                     std::size_t& removed) {
+// Whether the temporary upload file `name`, last modified at `modified`, is
+// a leftover to remove.
+bool is_leftover(std::string_view name, std::chrono::system_clock::time_point modified,
+                 std::chrono::system_clock::time_point cutoff) {
+  if (const auto owner = temporary_upload_owner(name); owner && upload_owner_has_ended(*owner)) return true;
+  return modified < cutoff;
+}
+
+void sweep_directory(const Fd& directory, const fs::path& directory_path, std::chrono::system_clock::time_point cutoff,
+                     int depth, std::size_t& removed) {
   const int listing_fd = ::dup(directory.get());
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -120,7 +168,9 @@ void sweep_directory(const Fd& directory, std::chrono::system_clock::time_point 
       subdirectories.emplace_back(name);
     } else if (S_ISREG(status.st_mode) && is_temporary_upload_name(name)) {
       const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
-      if (modified < cutoff && ::unlinkat(directory.get(), entry->d_name, 0) == 0) ++removed;
+      if (is_leftover(name, modified, cutoff) && remove_temporary_name(directory, directory_path, entry->d_name)) {
+        ++removed;
+      }
     }
   }
   ::closedir(listing);
@@ -128,7 +178,7 @@ void sweep_directory(const Fd& directory, std::chrono::system_clock::time_point 
   for (const std::string& name : subdirectories) {
     // O_NOFOLLOW: a directory swapped for a link meanwhile is not entered.
     Fd sub(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid()) sweep_directory(sub, cutoff, depth + 1, removed);
+    if (sub.valid()) sweep_directory(sub, directory_path / name, cutoff, depth + 1, removed);
   }
 }
 
@@ -166,7 +216,7 @@ std::expected<std::string, StorageError> normalize_relative_path(std::string_vie
 }
 
 std::expected<StagedFile, StorageError> stage_local_file(const fs::path& root, std::string_view relative,
-                                                         std::string_view bytes) {
+                                                         std::string_view bytes, Staging staging) {
   auto normalized = normalize_relative_path(relative);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   const fs::path absolute = root / *normalized;
@@ -191,11 +241,12 @@ std::expected<StagedFile, StorageError> stage_local_file(const fs::path& root, s
     if (S_ISLNK(target.st_mode)) return failure(write_error, absolute, ELOOP);
     if (S_ISDIR(target.st_mode)) return failure(write_error, absolute, EISDIR);
   }
-  auto temporary = write_temporary(*directory, bytes);
+  auto temporary = write_temporary(*directory, parent, bytes, staging);
   if (!temporary) return failure(write_error, absolute, temporary.error());
 
   StagedFile staged;
   staged.directory_ = std::move(*directory);
+  staged.unnamed_ = std::move(temporary->unnamed);
   staged.temporary_ = std::move(temporary->name);
   staged.device_ = temporary->device;
   staged.inode_ = temporary->inode;
@@ -205,7 +256,30 @@ std::expected<StagedFile, StorageError> stage_local_file(const fs::path& root, s
   return staged;
 }
 
+int StagedFile::link_unnamed(const std::string& name) const {
+  // AT_EMPTY_PATH links the descriptor itself but needs CAP_DAC_READ_SEARCH
+  // (without it: ENOENT); the descriptor's /proc entry needs nothing.
+  if (::linkat(unnamed_.get(), "", directory_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), directory_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+void StagedFile::remove_temporary(const std::string& name) const {
+  (void)remove_temporary_name(directory_, absolute_.parent_path(), name);
+}
+
 std::expected<bool, StorageError> StagedFile::place_if_absent() {
+  if (unnamed_.valid()) {
+    // A link never replaces anything.
+    const int error = link_unnamed(target_);
+    if (error == EEXIST) return false;
+    if (error != 0) return failure(write_error, absolute_, error);
+    unnamed_ = Fd();
+    staged_ = false;
+    return true;
+  }
   if (::renameat2(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str(), RENAME_NOREPLACE) == 0) {
     staged_ = false;
     return true;
@@ -223,6 +297,26 @@ std::expected<bool, StorageError> StagedFile::place_if_absent() {
 }
 
 std::expected<void, StorageError> StagedFile::replace_target() {
+  if (unnamed_.valid()) {
+    // A link cannot replace: the bytes get a name of their own first, for
+    // the few system calls until the rename (a crash in between leaves a
+    // name that start-up knows for this process's).
+    std::string name;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
+      name = new_temporary_upload_name();
+      error = link_unnamed(name);
+    }
+    if (error != 0) return failure(write_error, absolute_, error);
+    if (::renameat(directory_.get(), name.c_str(), directory_.get(), target_.c_str()) != 0) {
+      error = errno;
+      remove_temporary(name);
+      return failure(write_error, absolute_, error);
+    }
+    unnamed_ = Fd();
+    staged_ = false;
+    return {};
+  }
   if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str()) != 0) {
     return failure(write_error, absolute_, errno);
   }
@@ -246,7 +340,8 @@ std::expected<void, StorageError> StagedFile::remove_placed() {
 }
 
 void StagedFile::discard() {
-  if (staged_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+  if (staged_ && !unnamed_.valid()) remove_temporary(temporary_);
+  unnamed_ = Fd();
   staged_ = false;
 }
 
@@ -299,7 +394,7 @@ std::expected<std::size_t, StorageError> remove_stale_uploads(const fs::path& ro
     return failure(sweep_error, root, root_fd.error());
   }
   std::size_t removed = 0;
-  sweep_directory(*root_fd, std::chrono::system_clock::now() - max_age, 0, removed);
+  sweep_directory(*root_fd, root, std::chrono::system_clock::now() - max_age, 0, removed);
   return removed;
 }
 

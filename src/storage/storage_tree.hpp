@@ -7,10 +7,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tarnwick::storage {
 
@@ -70,6 +73,36 @@ std::expected<ReadEntry, int> open_for_reading(const Fd& root, const std::filesy
 // Temporary upload files: ".upload-" … ".tmp". They hold bytes that no record
 // points to yet; they are never served and never accepted as a stored name.
 bool is_temporary_upload_name(std::string_view name);
-std::string new_temporary_upload_name();
+
+// The process a temporary upload name belongs to. `machine` tells one boot
+// of one kernel and one process-id namespace from every other, so a pid is
+// only ever compared with the processes it was taken from; `host` keeps two
+// machines that share the storage directory apart as well.
+struct UploadOwner {
+  pid_t pid = 0;
+  unsigned long long start_ticks = 0;  // the process's start, in clock ticks after boot
+  std::string machine;
+  std::string host;
+
+  friend bool operator==(const UploadOwner&, const UploadOwner&) = default;
+};
+
+// This process, or nullopt where /proc cannot tell its identity.
+const std::optional<UploadOwner>& this_upload_owner();
+
+// ".upload-<pid>-<start>-<machine>-<random>-<host>.tmp" for `owner`; without
+// an owner the name carries only the random part (".upload-<random>.tmp"),
+// as names did before they carried their owner.
+std::string new_temporary_upload_name(const std::optional<UploadOwner>& owner);
+std::string new_temporary_upload_name();  // for this process
+
+// The owner a temporary upload name carries, if it carries one.
+std::optional<UploadOwner> temporary_upload_owner(std::string_view name);
+
+// True only when `owner` is a process of this very machine (same host, boot
+// and pid namespace) that no longer runs: its pid is gone, or now belongs to
+// a process that started at another time. Anyone else's files are not ours
+// to judge.
+bool upload_owner_has_ended(const UploadOwner& owner);
 
 }  // namespace tarnwick::storage

@@ -124,16 +124,17 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   // and the file steps are not cancellable.
   if (client_gone(co_await boost::asio::this_coro::cancellation_state)) co_return api_error(500, "文件上传失败");
 
-  // The bytes first go to a synced temporary file beside the target. Then
-  // the order depends on what the target holds:
+  // The bytes first go to a synced file without a name in the target's
+  // directory (it vanishes with the process, however that ends). Then the
+  // order depends on what the target holds:
   //   - nothing: the bytes are renamed into place (never over anything) and
   //     then recorded; a failed insert removes them again. A crash in between
   //     leaves a file without a record, never a record without its file.
   //   - a file (another record's, or identical content's): the record is
   //     saved first and the rename over the target comes last, so a failed
   //     insert leaves the old file exactly as it was; a crash in between
-  //     leaves the new record with the old file and a temporary file that
-  //     the start-up sweep removes.
+  //     leaves the new record with the old file (and at worst, in the few
+  //     system calls of the rename, a temporary name that start-up removes).
   auto staged = co_await stage_stored_file(config, *relative, content);
   if (!staged) {
     log::error("local file upload failed", {{"e", staged.error().describe()}});

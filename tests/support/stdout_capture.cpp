@@ -1,5 +1,6 @@
 #include "support/stdout_capture.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -9,7 +10,11 @@ namespace tarnwick::testing {
 
 StdoutCapture::StdoutCapture() : file_(std::tmpfile()) {
   std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
+  // Close-on-exec: a process started meanwhile (pg_ctl starting the server)
+  // must not keep the real standard output open, or whoever reads it (ctest)
+  // waits for that process to end.
+  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::fcntl(::fileno(file_), F_SETFD, FD_CLOEXEC);
   ::dup2(::fileno(file_), STDOUT_FILENO);
 }
 

@@ -1,7 +1,9 @@
 #include "support/test_server.hpp"
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -54,7 +56,18 @@ void TestServer::stop() {
   stopped_ = true;
   server_->shutdown();
   serving_.wait();
-  if (pool_) pool_->close();
+  if (pool_) {
+    pool_->close();
+    // Work that outlives its request (a cancelled statement being drained,
+    // a shielded storage step) holds the pool until it ends; destroying the
+    // contexts under it would free what it still uses. Wait for it, bounded.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const pg::Pool::Stats stats = pool_->stats();
+      if (stats.open == 0 && stats.connecting == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Anything still scheduled (pool timers) is dropped with the contexts.
   threads_.stop();
   threads_.join();

@@ -535,13 +535,17 @@ namespace {
 // Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
 // expression twice, so awaiting a queued batch is built here. `cancelled`
 // makes the error of a caller that leaves.
-template <class Batch, class MakeError>
-asio::awaitable<BatchResults> await_answer(std::shared_ptr<Batch> batch, MakeError cancelled) {
-  auto initiate = [batch = std::move(batch), cancelled](auto handler) mutable {
+// `left` runs after a caller whose batch was still queued has gone.
+template <class Batch, class MakeError, class Left>
+asio::awaitable<BatchResults> await_answer(std::shared_ptr<Batch> batch, MakeError cancelled, Left left) {
+  auto initiate = [batch = std::move(batch), cancelled, left](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Batch>(batch), cancelled](asio::cancellation_type) {
-        if (auto left = weak.lock()) left->fail_all(cancelled());
+      slot.assign([weak = std::weak_ptr<Batch>(batch), cancelled, left](asio::cancellation_type) {
+        auto leaving = weak.lock();
+        if (!leaving || !leaving->caller) return;  // answered already
+        leaving->fail_all(cancelled());
+        left();
       });
     }
     // Posted, not run at once: the caller resumes after the reader has
@@ -568,7 +572,17 @@ asio::awaitable<BatchResults> Connection::queue_batch(std::span<const Statement>
     error.connection_id = id;
     return error;
   };
-  return await_answer(std::move(*queued), cancelled);
+  // An unanswered batch is still queued, so the connection is alive.
+  return await_answer(std::move(*queued), cancelled, [conn = this] { conn->stop_reading_if_unwanted(); });
+}
+
+void Connection::stop_reading_if_unwanted() {
+  if (std::ranges::any_of(queue_, [](const auto& batch) { return static_cast<bool>(batch->caller); })) return;
+  // The reader's socket wait ends as failed, which breaks the connection
+  // (its stream cannot be followed past the unread answers) and ends
+  // serve_queue(). Same thread as the reader, which is suspended.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 std::expected<std::shared_ptr<Connection::QueuedBatch>, Error> Connection::append_batch(

@@ -74,6 +74,11 @@ class Connection {
   // queue is empty; the connection is then idle again, or broken, in which
   // case every batch still queued has failed.
   boost::asio::awaitable<void> serve_queue();
+  // When no caller awaits any queued batch any more (all were cancelled:
+  // their clients went away, typically because the server stopped
+  // answering), the reader stops waiting for answers nobody wants and the
+  // connection breaks, rather than holding on until the batches' deadline.
+  void stop_reading_if_unwanted();
   std::size_t queued() const { return queue_.size(); }
   bool broken() const { return broken_; }
   // Simple-protocol statement, not prepared (BEGIN, COMMIT, ROLLBACK, SET …).
@@ -106,6 +111,9 @@ class Connection {
   // The pool shard (request thread) it belongs to and goes back to.
   std::size_t shard() const { return shard_; }
   void set_shard(std::size_t shard) { shard_ = shard; }
+  // Which host of a multi-host URL it reached (ConnectTarget::hosts).
+  std::size_t host() const { return host_; }
+  void set_host(std::size_t host) { host_ = host; }
   // Moving an idle connection to another thread: the socket leaves the
   // reactor of the io_context that watches it (call this on that context's
   // thread, with no wait pending) and is handed to another's. The descriptor
@@ -212,6 +220,7 @@ class Connection {
   // 0 once it is broken).
   const int backend_pid_;
   std::size_t shard_ = 0;
+  std::size_t host_ = 0;
   bool lent_to_bounded_ = false;
   bool broken_ = false;     // the result stream broke: never reuse
   bool in_flight_ = false;  // a request was sent and its results not all read

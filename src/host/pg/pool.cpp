@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,13 +69,23 @@ struct Reaper {
 };
 
 // Connection set-up is rare (start-up, after a restart, after idle or
-// lifetime expiry), so a few threads serve even a burst well. Cancel
-// requests run there too; PQcancel waits for the server without a time
-// limit, so at most threads - 1 of them run at once and set-up always keeps
-// a thread.
+// lifetime expiry), so a few threads serve even a burst well.
 std::size_t connector_threads(const PoolOptions& options) {
   return std::clamp<std::size_t>(options.max_connections, 2, 4);
 }
+
+// Cancel requests under way, each on a thread of its own (see
+// send_cancel). They outlive the pool when the server hangs, so what they
+// share with it is kept alive by them; `open` turns false when the pool goes.
+struct CancelLine {
+  std::mutex mutex;
+  std::uint32_t running = 0;
+  bool open = true;
+};
+
+// Beyond this many unanswered cancel requests the server is not answering
+// any: an interrupted statement's connection is closed instead.
+constexpr std::uint32_t max_cancels_in_flight = 4;
 
 Clock::duration sweep_interval(const PoolOptions& options) {
   const auto shortest = std::min(options.idle_timeout, options.max_lifetime);
@@ -91,6 +103,50 @@ constexpr std::size_t max_shared_queue = 64;
 std::optional<asio::io_context::executor_type> io_context_executor(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
   return std::nullopt;
+}
+
+// What the pool says about an outage, written once its mutex is released.
+struct OutageLine {
+  enum class What { none, began, continues, ended };
+  What what = What::none;
+  std::string cause;         // began: the diagnostic form of the failure that showed it
+  Clock::duration lasted{};  // continues, ended: since it began
+  std::uint64_t failed = 0;  // continues: calls failed since the last line; ended: during it
+
+  void write() const {
+    const auto ms = [](Clock::duration d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    switch (what) {
+      case What::none:
+        return;
+      case What::began:
+        log::error("database unavailable: its calls fail until it is back", {{"e", cause}});
+        return;
+      case What::continues:
+        log::error("database still unavailable", {{"for_ms", ms(lasted)}, {"failed_calls", std::to_string(failed)}});
+        return;
+      case What::ended:
+        log::warn("database available again", {{"outage_ms", ms(lasted)}, {"failed_calls", std::to_string(failed)}});
+        return;
+    }
+  }
+};
+
+// A failure that shows the database itself gone: the connection broke, or
+// the server says it is shutting down, crashed or is starting up (57P01,
+// 57P02, 57P03).
+bool shows_outage(const Error& error) {
+  return error.kind == ErrorKind::connection_lost || error.sqlstate.starts_with("57P");
+}
+
+// A failure that the database being unreachable explains besides: a
+// statement or a connection attempt that ran out of time, a wait for a
+// connection that none ended. While connections still work (an outage
+// shown by one lost connection, not yet by a failed attempt) a timeout is
+// the statement's own.
+bool explained_by_unreachable(const Error& error) {
+  return error.kind == ErrorKind::timeout || error.kind == ErrorKind::pool_wait_timed_out;
 }
 
 Error closed_error() { return Error::of(ErrorKind::pool_closed, "the connection pool is closed"); }
@@ -121,6 +177,11 @@ struct Pool::Hub {
         reconnect_delay(options.reconnect_delay_min) {}
 
   ~Hub() {
+    // Cancel requests still under way end on their own threads, later.
+    {
+      std::lock_guard lock(cancels->mutex);
+      cancels->open = false;
+    }
     // Set-ups not yet started are dropped; one in progress ends by its
     // deadline (or when its name lookup returns), then the threads join.
     connector.stop();
@@ -169,8 +230,33 @@ struct Pool::Hub {
   Clock::time_point retry_at;
   Clock::duration reconnect_delay;
   Error last_failure;
-  // Cancel requests being sent (see connector_threads).
-  std::uint32_t cancelling = 0;
+  // Cancel requests being sent (see send_cancel).
+  const std::shared_ptr<CancelLine> cancels = std::make_shared<CancelLine>();
+
+  // The host of a multi-host URL that the newest connection reached. When
+  // a primary is wanted, connections to any other host are left over from
+  // before a failover: the old primary may hang rather than refuse, so they
+  // are closed instead of lent (see stale()).
+  std::atomic<std::size_t> current_host{0};
+
+  bool stale(const Connection& conn) const {
+    return target.wants_primary && target.hosts.size() > 1 && conn.host() != current_host.load();
+  }
+
+  // The known outage: from the first lost connection or failed connection
+  // attempt until a connection attempt succeeds. Its start, a summary now
+  // and then and its end are the only lines logged about it; the calls it
+  // fails are flagged (Error::during_outage) and logged quietly by their
+  // callers. Meanwhile the probe (Impl::probe) runs.
+  bool outage = false;
+  Clock::time_point outage_since;
+  Clock::time_point outage_reported_at;
+  std::uint64_t outage_failed = 0;           // calls failed during this outage
+  std::uint64_t outage_failed_reported = 0;  // of those, counted in a line already
+  bool outage_demand = false;                // a call failed since the probe's last attempt
+  bool probing = false;
+  std::uint64_t outages = 0;
+  std::uint64_t outage_failed_total = 0;
 
   // With the mutex held, as are all below.
   void sync_waiting() {
@@ -189,7 +275,44 @@ struct Pool::Hub {
     return waiting_full.load() == 0 && (waiting_bounded.load() == 0 || bounded_in_use.load() >= bounded_limit);
   }
 
-  bool may_connect(Clock::time_point now) const { return !unreachable || (connecting == 0 && now >= retry_at); }
+  // While the database is unreachable only the probe makes attempts.
+  bool may_connect() const { return !unreachable; }
+
+  // Whether the probe must be started for the outage this begins.
+  bool begin_outage(const Error& cause, Clock::time_point now, OutageLine& line) {
+    if (outage) return false;
+    outage = true;
+    outage_since = outage_reported_at = now;
+    outage_failed = outage_failed_reported = 0;
+    ++outages;
+    line = OutageLine{OutageLine::What::began, cause.debug()};
+    if (probing) return false;
+    probing = true;
+    return true;
+  }
+
+  void count_outage_failure(Error& error) {
+    error.during_outage = true;
+    ++outage_failed;
+    ++outage_failed_total;
+    outage_demand = true;
+  }
+
+  OutageLine end_outage(Clock::time_point now) {
+    if (!outage) return {};
+    outage = false;
+    outage_demand = false;
+    return OutageLine{OutageLine::What::ended, {}, now - outage_since, outage_failed};
+  }
+
+  // A summary when the last line about the outage is old enough.
+  OutageLine summarise_outage(Clock::time_point now) {
+    if (!outage || now - outage_reported_at < options.outage_summary_interval) return {};
+    OutageLine line{OutageLine::What::continues, {}, now - outage_since, outage_failed - outage_failed_reported};
+    outage_failed_reported = outage_failed;
+    outage_reported_at = now;
+    return line;
+  }
 
   void reserve_attempt() {
     ++open;
@@ -273,7 +396,7 @@ struct Pool::Impl {
   bool shares_here() const { return own_thread && own_thread->running_in_this_thread(); }
 
   Connection* shared_with_room() const {
-    if (!shared || shared->broken() || shared->queued() >= max_shared_queue) return nullptr;
+    if (!shared || shared->broken() || shared->queued() >= max_shared_queue || hub.stale(*shared)) return nullptr;
     return shared.get();
   }
 
@@ -372,7 +495,7 @@ struct Pool::Impl {
     }
     const bool share_full = share == Share::bounded && hub.bounded_in_use.load() >= hub.bounded_limit;
     const bool needs_new = !share_full && hub.open < options.max_connections;
-    if (needs_new && !hub.may_connect(Clock::now())) {
+    if (needs_new && !hub.may_connect()) {
       hub.sync_waiting();
       ticket.failed = hub.last_failure;
       return ticket;
@@ -429,7 +552,7 @@ struct Pool::Impl {
   // The check before an idle connection is lent out; see PoolOptions.
   asio::awaitable<bool> usable(Connection& conn, Clock::time_point deadline) {
     const auto now = Clock::now();
-    if (expired(conn, now) || !conn.idle_and_quiet()) co_return false;
+    if (expired(conn, now) || hub.stale(conn) || !conn.idle_and_quiet()) co_return false;
     if (now - conn.idle_since() >= options.test_after_idle)
       co_return co_await conn.ping(std::min(deadline, now + options.connect_timeout));
     co_return true;
@@ -501,11 +624,10 @@ struct Pool::Impl {
   // Runs one connection attempt whose slot reserve_attempt() took; the new
   // connection's socket is watched by this shard's executor.
   void start_connect() {
-    const auto deadline = Clock::now() + options.connect_timeout;
     // The work guard keeps the io_context running while set-up is under way.
-    asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, deadline,
+    asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, timeout = options.connect_timeout,
                                work = asio::make_work_guard(executor)]() mutable {
-      auto result = establish_blocking(*target, deadline);
+      auto result = establish_blocking(*target, timeout);
       const auto executor = work.get_executor();
       asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
         // Without a pool, `result` closes the new connection by itself.
@@ -514,29 +636,38 @@ struct Pool::Impl {
     });
   }
 
-  void on_connected(std::expected<PgConnPtr, Error> result) {
+  void on_connected(std::expected<Established, Error> result) {
     std::uint64_t id;
     {
       std::lock_guard lock(hub.mutex);
       id = ++hub.next_connection_id;
     }
-    auto conn = result ? Connection::adopt(executor, std::move(*result), id)
+    const std::size_t host = result ? result->host : 0;
+    auto conn = result ? Connection::adopt(executor, std::move(result->conn), id)
                        : std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(std::move(result.error())));
     if (conn) {
       (*conn)->set_shard(index);
+      (*conn)->set_host(host);
+      hub.current_host.store(host);
+      OutageLine ended;
       {
         std::lock_guard lock(hub.mutex);
         --hub.connecting;
         hub.unreachable = false;
         hub.reconnect_delay = options.reconnect_delay_min;
+        ended = hub.end_outage(Clock::now());
       }
+      ended.write();
       recycle(std::move(*conn));
       return;
     }
     Error failure = std::move(conn.error());
     Clock::duration retry_in;
+    OutageLine began;
+    bool start_probing = false;
     {
       std::lock_guard lock(hub.mutex);
+      if (!hub.closed.load()) start_probing = hub.begin_outage(failure, Clock::now(), began);
       --hub.open;
       --hub.connecting;
       // Attempts that were under way together when the server went away
@@ -550,15 +681,60 @@ struct Pool::Impl {
       hub.unreachable = true;
       retry_in = hub.retry_at - now;
       hub.last_failure = failure;
-      // The failure goes to the longest waiter, so that an unreachable
-      // database fails requests with libpq's reason at once rather than after
-      // the acquire timeout.
-      if (auto waiter = hub.pop_eligible()) hub.fail(*waiter, failure);
+      // The failure goes to the waiters that need a new connection, so that
+      // an unreachable database fails requests with libpq's reason at once
+      // rather than after the acquire timeout.
+      (void)hub.replenish();
     }
-    // One line per failed attempt; the requests it fails log their own.
-    log::error("database connection attempt failed",
-               {{"e", failure.debug()},
-                {"retry_in_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry_in).count())}});
+    // The attempt that shows an outage gives its start line; the later ones
+    // are part of it.
+    if (began.what != OutageLine::What::none) {
+      began.write();
+    } else {
+      log::debug("database connection attempt failed",
+                 {{"e", failure.debug()},
+                  {"retry_in_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry_in).count())}});
+    }
+    if (start_probing) start_probe();
+  }
+
+  void start_probe() { asio::co_spawn(executor, probe(self, this), asio::detached); }
+
+  // During an outage: one connection attempt at a time, each on a tick of
+  // `outage_probe_interval` while calls are failing (so that the pool finds
+  // the database back within a tick of its return), else once the back-off
+  // pause has passed; and the outage's summary lines. Ends with the outage
+  // and the unreachable state, or with the pool. A live `weak` keeps
+  // `shard` alive.
+  static asio::awaitable<void> probe(std::weak_ptr<Pool> weak, Impl* shard) {
+    asio::steady_timer tick(shard->executor);
+    for (;;) {
+      tick.expires_after(shard->options.outage_probe_interval);
+      co_await tick.async_wait(as_result);
+      auto pool = weak.lock();
+      if (!pool) co_return;
+      Hub& hub = shard->hub;
+      bool attempt = false;
+      OutageLine summary;
+      {
+        std::lock_guard lock(hub.mutex);
+        if (hub.closed.load() || (!hub.outage && !hub.unreachable)) {
+          hub.probing = false;
+          co_return;
+        }
+        const auto now = Clock::now();
+        if (hub.connecting == 0 && hub.open < hub.options.max_connections &&
+            (hub.outage_demand || !hub.unreachable || now >= hub.retry_at)) {
+          hub.reserve_attempt();
+          hub.outage_demand = false;
+          attempt = true;
+        }
+        summary = hub.summarise_outage(now);
+      }
+      summary.write();
+      if (attempt) shard->start_connect();
+    }
   }
 
   void give_back(std::unique_ptr<Connection> conn) {
@@ -595,29 +771,44 @@ struct Pool::Impl {
   }
 
   // PQcancel blocks (it opens a connection of its own and waits for the
-  // server to close it), so it runs on the set-up threads; `delivered` is
-  // cancelled, on its own thread, once the server has taken the request.
-  // When as many cancels as allowed are already under way (the server is not
+  // server to close it) without a time limit: a server that hangs never
+  // closes it. So each runs on a thread of its own that nobody waits for,
+  // not on the set-up threads, whose join at close would then wait for it
+  // too. `delivered` is cancelled, on its own executor, once the server has
+  // taken the request; otherwise its expiry gives up on the cancel. When
+  // max_cancels_in_flight are already under way (the server is not
   // answering them), none is sent and the answer is false.
-  bool send_cancel(const Connection& conn, std::shared_ptr<asio::steady_timer> delivered) {
+  bool send_cancel(const Connection& conn, const std::shared_ptr<asio::steady_timer>& delivered) {
     auto handle = conn.cancel_handle();
     if (!handle) return false;
+    const std::shared_ptr<CancelLine> line = hub.cancels;
     {
-      std::lock_guard lock(hub.mutex);
-      if (hub.cancelling + 1 >= connector_threads(options)) return false;
-      ++hub.cancelling;
+      std::lock_guard lock(line->mutex);
+      if (line->running >= max_cancels_in_flight) return false;
+      ++line->running;
     }
-    asio::post(hub.connector, [weak = self, hub = &hub, handle = std::move(handle), delivered = std::move(delivered)] {
-      char message[256];
-      (void)PQcancel(handle.get(), message, sizeof message);
-      if (auto pool = weak.lock()) {
-        {
-          std::lock_guard lock(hub->mutex);
-          --hub->cancelling;
-        }
-        asio::post(delivered->get_executor(), [delivered] { delivered->cancel(); });
-      }
-    });
+    // The thread holds what it uses: the PGcancel (a self-contained copy of
+    // the connection's address and key) and the line; the timer only
+    // weakly, and it is touched only on its own executor, while the pool is
+    // open.
+    auto notify = [executor = delivered->get_executor(), timer = std::weak_ptr<asio::steady_timer>(delivered)] {
+      asio::post(executor, [timer] {
+        if (auto waiting = timer.lock()) waiting->cancel();
+      });
+    };
+    try {
+      std::thread([line, handle = std::move(handle), notify = std::move(notify)] {
+        char message[256];
+        (void)PQcancel(handle.get(), message, sizeof message);
+        std::lock_guard lock(line->mutex);
+        --line->running;
+        if (line->open) notify();
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: no cancel
+      std::lock_guard lock(line->mutex);
+      --line->running;
+      return false;
+    }
     return true;
   }
 
@@ -677,7 +868,7 @@ struct Pool::Impl {
       --hub.bounded_in_use;
     }
     const auto now = Clock::now();
-    if (now - conn->created_at() >= options.max_lifetime) {
+    if (now - conn->created_at() >= options.max_lifetime || hub.stale(*conn)) {
       discard(std::move(conn));
       return;
     }
@@ -831,8 +1022,15 @@ std::vector<std::size_t> Pool::Hub::replenish() {
   std::vector<std::size_t> connect;
   const std::size_t needed = eligible_waiters();
   if (needed <= connecting || open >= options.max_connections) return connect;
-  if (!may_connect(Clock::now())) {
-    if (auto waiter = pop_eligible()) fail(*waiter, last_failure);
+  if (!may_connect()) {
+    // Only the probe connects now: whoever would need a new connection
+    // fails at once, with the last attempt's reason.
+    std::size_t doomed = std::min<std::size_t>(needed - connecting, options.max_connections - open);
+    for (; doomed > 0; --doomed) {
+      auto waiter = pop_eligible();
+      if (!waiter) break;
+      fail(*waiter, last_failure);
+    }
     return connect;
   }
   std::size_t skip = connecting;  // the longest waiters have attempts under way
@@ -845,7 +1043,7 @@ std::vector<std::size_t> Pool::Hub::replenish() {
     }
     reserve_attempt();
     connect.push_back(waiter->shard);
-    if (unreachable) break;  // one attempt at a time until one succeeds
+    if (unreachable || outage) break;  // one attempt at a time while the database is in doubt
   }
   return connect;
 }
@@ -916,6 +1114,7 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire(Share shar
   co_await asio::this_coro::throw_if_cancelled(previous);
   if (!conn) {
     metrics::statement_failed(static_cast<std::size_t>(conn.error().kind));
+    note_failure(conn.error());
     co_return std::unexpected(std::move(conn.error()));
   }
   metrics::pool_wait(Clock::now() - started);
@@ -972,6 +1171,7 @@ asio::awaitable<BatchResults> Pool::query_shared(Connection& shared, std::span<c
   for (const auto& result : results) {
     if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
   }
+  note_failures(results);
   co_return results;
 }
 
@@ -1021,11 +1221,42 @@ Pool::Stats Pool::stats() const {
   total.connect_attempts = hub_->connect_attempts;
   total.bounded_in_use = hub_->bounded_in_use.load();
   total.bounded_limit = hub_->bounded_limit;
+  total.outage = hub_->outage;
+  total.outages = hub_->outages;
+  total.outage_failed_calls = hub_->outage_failed_total;
   for (const auto& shard : shards_) {
     std::lock_guard shard_lock(shard->mutex);
     total.idle += static_cast<std::uint32_t>(shard->idle.size());
   }
   return total;
+}
+
+void Pool::note_failure(Error& error) {
+  const bool shows = shows_outage(error);
+  if (error.during_outage || (!shows && !explained_by_unreachable(error))) return;
+  OutageLine began;
+  bool start_probing = false;
+  {
+    std::lock_guard lock(hub_->mutex);
+    if (hub_->closed.load()) return;
+    if (!shows && !hub_->unreachable) return;
+    if (!hub_->outage) start_probing = hub_->begin_outage(error, Clock::now(), began);
+    hub_->count_outage_failure(error);
+  }
+  began.write();
+  if (start_probing) local_shard().start_probe();
+}
+
+void Pool::note_failures(BatchResults& results) {
+  // A batch is one call: the first failure counts, the others follow it.
+  auto first = std::ranges::find_if(results, [](const auto& result) { return !result.has_value(); });
+  if (first == results.end()) return;
+  note_failure(first->error());
+  if (!first->error().during_outage) return;
+  for (auto& result : results) {
+    if (!result && (shows_outage(result.error()) || explained_by_unreachable(result.error())))
+      result.error().during_outage = true;
+  }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {

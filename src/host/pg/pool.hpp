@@ -71,12 +71,20 @@ struct PoolOptions {
   std::chrono::milliseconds statement_grace = std::chrono::seconds(1);
   // The whole connection set-up (TCP, TLS, authentication).
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
-  // While the database is unreachable, one connection attempt at a time,
-  // the pauses between attempts doubling from the first to the last value
-  // (attempts that were under way together and fail together count once);
-  // requests that need a new connection meanwhile fail at once.
+  // While the database is unreachable, requests that need a new connection
+  // fail at once, and a probe of the pool's own makes one connection attempt
+  // at a time: every `outage_probe_interval` while requests are failing, so
+  // that the pool notices the database coming back within that time (and
+  // makes no more attempts than that meanwhile); when nobody asks, after
+  // pauses doubling from reconnect_delay_min to reconnect_delay_max (attempts
+  // that were under way together and fail together count once).
   std::chrono::milliseconds reconnect_delay_min = std::chrono::milliseconds(100);
   std::chrono::milliseconds reconnect_delay_max = std::chrono::seconds(5);
+  std::chrono::milliseconds outage_probe_interval = std::chrono::milliseconds(250);
+  // During an outage the pool writes one line when it starts, one summary
+  // at most this often, and one when it ends; the calls it fails meanwhile
+  // carry Error::during_outage.
+  std::chrono::milliseconds outage_summary_interval = std::chrono::seconds(10);
   // Each executor given to open() is an io_context's that one thread runs
   // (as IoThreads does). Only then do a thread's quick reads share a
   // connection (QueryOptions::quick), which needs no lock for that reason.
@@ -229,11 +237,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::uint32_t bounded_in_use = 0;      // lent to callers of the bounded share
     std::uint32_t bounded_limit = 0;       // what they may hold together
     std::uint64_t connect_attempts = 0;    // connection attempts started so far
+    bool outage = false;                   // the database is known to be unavailable
+    std::uint64_t outages = 0;             // outages begun so far
+    std::uint64_t outage_failed_calls = 0; // calls failed during outages so far
   };
   Stats stats() const;
 
   // Implementation details, public for PooledConnection.
   void give_back(std::unique_ptr<Connection> conn);
+  // Every failed call passes through here before its caller sees it. A lost
+  // connection (or the server saying it shuts down or starts up) begins an
+  // outage unless one is known; during one, failures that it explains are
+  // counted and flagged `during_outage`: lost and refused connections, and
+  // timeouts once a connection attempt has failed too. Anything else (a
+  // syntax error, a constraint, a timeout while connections still work) is
+  // left as it is.
+  void note_failure(Error& error);
+  void note_failures(BatchResults& results);  // a batch's, counted as one call
   // The client-side deadline of a statement that starts now.
   std::optional<std::chrono::steady_clock::time_point> statement_deadline(const QueryOptions& options) const;
 

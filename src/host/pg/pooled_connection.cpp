@@ -41,14 +41,20 @@ asio::awaitable<std::expected<Result, Error>> PooledConnection::query(std::strin
                                                                       QueryOptions options) {
   if (!conn_) co_return std::unexpected(no_connection());
   auto result = co_await conn_->query(sql, params, options.planning, pool_->statement_deadline(options));
-  if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  if (!result) {
+    metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+    pool_->note_failure(result.error());
+  }
   co_return result;
 }
 
 asio::awaitable<std::expected<Result, Error>> PooledConnection::execute(std::string_view sql) {
   if (!conn_) co_return std::unexpected(no_connection());
   auto result = co_await conn_->execute(sql, pool_->statement_deadline({}));
-  if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+  if (!result) {
+    metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
+    pool_->note_failure(result.error());
+  }
   co_return result;
 }
 
@@ -59,6 +65,7 @@ asio::awaitable<BatchResults> PooledConnection::query_batch(std::span<const Stat
   for (const auto& result : results) {
     if (!result) metrics::statement_failed(static_cast<std::size_t>(result.error().kind));
   }
+  pool_->note_failures(results);
   co_return results;
 }
 

@@ -56,6 +56,9 @@ struct Error {
   // When in doubt: the server process that ran the statement. While it
   // lives, its transaction may still commit.
   std::int32_t backend_pid = 0;
+  // Explained by an outage the pool knows of (it has logged its start and
+  // reports it as a whole), so that callers log this failure quietly.
+  bool during_outage = false;
 
   static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), {}, kind}; }
   // A result value that could not be read as the asked type.
