@@ -13,6 +13,7 @@
 #include "catalogue/endpoints.hpp"
 #include "api/db_failure.hpp"
 #include "api/id_query.hpp"
+#include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/trim.hpp"
@@ -50,6 +51,10 @@ constexpr std::string_view insert_version_sql =
     "update_time,creator,updater,deleted) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,NOW(),NOW(),'','','0')";
 
 constexpr std::string_view app_missing_text = "应用不存在";
+
+// Whether an insert whose answer was lost was saved after all.
+constexpr std::string_view app_saved_sql = "SELECT 1 FROM zem_app WHERE id=$1";
+constexpr std::string_view version_saved_sql = "SELECT 1 FROM zem_app_info WHERE id=$1";
 
 // A failure outside the database proper (an unreadable value, the random
 // source) is logged and answered like a database one.
@@ -96,7 +101,13 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
 
   const std::int64_t id = api::new_id();
   auto inserted = co_await json_body_insert_app(ctx.pool, body, caller.user_id, id);
-  if (!inserted) co_return database_failure(inserted.error(), "创建应用失败", "app insert failed");
+  if (!inserted) {
+    if (inserted.error().in_doubt &&
+        co_await api::resolve_in_doubt(ctx.pool, app_saved_sql, id, "zem_app", inserted.error()) == api::WriteOutcome::found) {
+      co_return ApiResponse::ok(std::to_string(id));
+    }
+    co_return database_failure(inserted.error(), "创建应用失败", "app insert failed");
+  }
   co_return ApiResponse::ok(std::to_string(*inserted));
 }
 
@@ -187,7 +198,12 @@ api::Reply app_info_create(Context& ctx, const json::Document& body, api::Signed
                                   document_or_empty_array(*app, "all_app_categories"),  // $12
                                   optional_text(*app, "preview_video_url"));            // $13
   auto inserted = co_await ctx.pool->query(insert_version_sql, insert_params);
-  if (!inserted) co_return database_failure(inserted.error(), "创建应用版本失败", "version insert failed");
+  if (!inserted) {
+    if (!inserted.error().in_doubt ||
+        co_await api::resolve_in_doubt(ctx.pool, version_saved_sql, id, "zem_app_info", inserted.error()) != api::WriteOutcome::found) {
+      co_return database_failure(inserted.error(), "创建应用版本失败", "version insert failed");
+    }
+  }
   co_return ApiResponse::ok(std::to_string(id));
 }
 

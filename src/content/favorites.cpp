@@ -12,6 +12,7 @@
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
+#include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
@@ -28,6 +29,8 @@ struct FavoriteKind {
   std::string_view latest;          // $1 user, $2 target → id, deleted
   std::string_view insert;          // $1 id, $2 user, $3 target, $4 user in decimal
   std::string_view revive;          // $1 id, $2 user in decimal
+  std::string_view saved;           // $1 id → a row when it exists
+  std::string_view table;           // for the log
 };
 
 constexpr FavoriteKind favorite_apps{
@@ -39,6 +42,8 @@ constexpr FavoriteKind favorite_apps{
     .insert = "INSERT INTO zem_user_favorite_app(id,user_id,app_id,type,create_time,update_time,creator,updater,deleted) "
               "VALUES($1,$2,$3,1,NOW(),NOW(),$4,$4,0)",
     .revive = "UPDATE zem_user_favorite_app SET deleted=0,type=1,update_time=NOW(),updater=$2 WHERE id=$1",
+    .saved = "SELECT 1 FROM zem_user_favorite_app WHERE id=$1",
+    .table = "zem_user_favorite_app",
 };
 
 constexpr FavoriteKind favorite_app_sections{
@@ -51,6 +56,8 @@ constexpr FavoriteKind favorite_app_sections{
     .insert = "INSERT INTO zem_user_favorite_app_section(id,user_id,app_section_id,create_time,update_time,creator,"
               "updater,deleted) VALUES($1,$2,$3,NOW(),NOW(),$4,$4,0)",
     .revive = "UPDATE zem_user_favorite_app_section SET deleted=0,update_time=NOW(),updater=$2 WHERE id=$1",
+    .saved = "SELECT 1 FROM zem_user_favorite_app_section WHERE id=$1",
+    .table = "zem_user_favorite_app_section",
 };
 
 constexpr std::string_view count_favorite_sections =
@@ -89,9 +96,15 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
   if (!latest) co_return database_failure(latest.error());
   const std::string caller_text = std::to_string(caller);
   if (latest->rows() == 0) {
-    const auto insert_params = pg::params(api::new_id(), caller, *target, caller_text);
+    const std::int64_t id = api::new_id();
+    const auto insert_params = pg::params(id, caller, *target, caller_text);
     const auto inserted = co_await ctx.pool->query(kind.insert, insert_params);
-    if (!inserted) co_return database_failure(inserted.error(), favorite_failed);
+    if (!inserted) {
+      if (!inserted.error().in_doubt ||
+          co_await api::resolve_in_doubt(ctx.pool, kind.saved, id, kind.table, inserted.error()) != api::WriteOutcome::found) {
+        co_return database_failure(inserted.error(), favorite_failed);
+      }
+    }
     co_return ApiResponse::ok("true");
   }
   // Unreadable values count as 0: a live row, or row id 0.

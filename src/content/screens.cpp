@@ -9,6 +9,7 @@
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
+#include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/writer.hpp"
@@ -38,6 +39,9 @@ constexpr std::string_view update_screen =
 constexpr std::string_view delete_screen = "UPDATE zem_screen SET deleted=1,update_time=NOW() WHERE id=$1";
 
 constexpr std::string_view create_failed = "创建截图失败";
+
+// Whether a create whose COMMIT lost its answer was saved after all.
+constexpr std::string_view screen_saved = "SELECT 1 FROM zem_screen WHERE id=$1";
 
 }  // namespace
 
@@ -81,7 +85,12 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
     co_return database_failure(inserted.error(), create_failed);
   }
   const auto committed = co_await transaction.commit();
-  if (!committed) co_return database_failure(committed.error(), create_failed);
+  if (!committed) {
+    if (!committed.error().in_doubt ||
+        co_await api::resolve_in_doubt(ctx.pool, screen_saved, id, "zem_screen", committed.error()) != api::WriteOutcome::found) {
+      co_return database_failure(committed.error(), create_failed);
+    }
+  }
 
   json::ObjectWriter data;
   data.integer("appSectionId", *section_id);

@@ -20,7 +20,7 @@ constexpr std::string_view insert_section =
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_section_node(
+boost::asio::awaitable<std::expected<StoredNode, std::string>> insert_or_get_section_node(
     pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
     std::int64_t user_id) {
   const std::string name(trim::unicode_white_space(json::text_key(node, "name").value_or(std::string())));
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_s
   if (existing->rows() > 0) {
     const auto id = existing->int64(0, 0);
     if (!id) co_return std::unexpected(id.error());
-    co_return *id;
+    co_return StoredNode{*id, false};
   }
 
   const std::int64_t id = api::new_id();
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_s
                  json::text_key(node, "appSectionId"), std::to_string(user_id));
   const auto inserted = co_await transaction.query(insert_section, insert_params);
   if (!inserted) co_return std::unexpected(inserted.error().debug());
-  co_return id;
+  co_return StoredNode{id, true};
 }
 
 }  // namespace tarnwick::content

@@ -19,9 +19,14 @@ class Transaction;
 
 namespace tarnwick::content {
 
-// The section id, newly inserted or reused. The error is the diagnostic text
+struct StoredNode {
+  std::int64_t id;
+  bool inserted;  // false: a live section of that name was reused
+};
+
+// The section, newly inserted or reused. The error is the diagnostic text
 // to log: "section name is required" or the database error's debug form.
-boost::asio::awaitable<std::expected<std::int64_t, std::string>> insert_or_get_section_node(
+boost::asio::awaitable<std::expected<StoredNode, std::string>> insert_or_get_section_node(
     pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
     std::int64_t user_id);
 

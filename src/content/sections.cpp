@@ -10,6 +10,7 @@
 #include "content/request_steps.hpp"
 #include "content/section_node.hpp"
 #include "api/db_failure.hpp"
+#include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
@@ -30,6 +31,10 @@ constexpr std::string_view update_section =
 constexpr std::string_view delete_section = "UPDATE zem_app_section SET deleted=1,update_time=NOW() WHERE id=$1";
 
 constexpr std::string_view create_root_failed = "创建流程失败";
+
+// Whether a create whose COMMIT lost its answer was saved after all: any
+// section the request inserted tells, as they commit together.
+constexpr std::string_view section_saved = "SELECT 1 FROM zem_app_section WHERE id=$1";
 constexpr std::string_view create_child_failed = "创建子流程失败";
 
 // A failed node is logged with its cause; the client sees only the message.
@@ -72,11 +77,14 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
   if (!root_id) {
     co_return node_failure(root_id.error(), create_root_failed);
   }
+  // A section this request inserted (none when every node was reused).
+  std::optional<std::int64_t> inserted_id;
+  if (root_id->inserted) inserted_id = root_id->id;
 
   // Depth first, every parent before its children; the last pushed comes
   // first, so siblings are stored from the last array element to the first.
   std::vector<PendingNode> stack;
-  push_children(stack, root, *root_id);
+  push_children(stack, root, root_id->id);
   while (!stack.empty()) {
     const PendingNode pending = stack.back();
     stack.pop_back();
@@ -85,14 +93,22 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
     if (!id) {
         co_return node_failure(id.error(), create_child_failed);
     }
-    push_children(stack, pending.node, *id);
+    if (id->inserted) inserted_id = id->id;
+    push_children(stack, pending.node, id->id);
   }
 
   const auto committed = co_await transaction.commit();
-  if (!committed) co_return database_failure(committed.error(), create_root_failed);
+  if (!committed) {
+    if (!committed.error().in_doubt || !inserted_id ||
+        co_await api::resolve_in_doubt(ctx.pool, section_saved, *inserted_id, "zem_app_section",
+                                        committed.error()) !=
+            api::WriteOutcome::found) {
+      co_return database_failure(committed.error(), create_root_failed);
+    }
+  }
 
   json::ObjectWriter data;
-  data.integer("id", *root_id);
+  data.integer("id", root_id->id);
   co_return ApiResponse::ok(data.finish());
 }
 

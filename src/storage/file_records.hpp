@@ -26,6 +26,9 @@ inline constexpr std::string_view insert_file_sql =
     "INSERT INTO infra_file(id,config_id,name,path,url,type,size,create_time,update_time,creator,updater,deleted) "
     "VALUES($1,$2,$3,$4,$5,$6,$7,NOW(),NOW(),$8,$8,0)";
 
+// Whether the record `id` exists at all (after an insert whose answer was lost).
+inline constexpr std::string_view select_file_by_id_sql = "SELECT 1 FROM infra_file WHERE id=$1";
+
 inline constexpr std::string_view select_live_file_sql = "SELECT config_id,path FROM infra_file WHERE id=$1 AND deleted=0";
 
 inline constexpr std::string_view soft_delete_file_sql = "UPDATE infra_file SET deleted=1,update_time=NOW() WHERE id=$1";

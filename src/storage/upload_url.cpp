@@ -6,12 +6,14 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api/in_doubt.hpp"
 #include "api/row_ids.hpp"
 #include "api/envelope.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
 #include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
+#include "host/shielded.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
@@ -150,9 +152,25 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   auto insert_params = pg::params(id, config.file_config_id, form->file_name, *relative, url, form->content_type,
                                   static_cast<std::int32_t>(content.size()), creator);
   auto inserted = co_await record_statement(ctx.pool, insert_file_sql, std::move(insert_params));
-  if (!inserted) {
+  // An insert whose answer was lost is looked up (shielded like the insert):
+  // a saved record keeps its file and is answered as stored; a record that
+  // may or may not exist keeps the file too, since a record without its
+  // bytes is worse than bytes without a record.
+  auto outcome = api::WriteOutcome::absent;
+  if (!inserted && inserted.error().in_doubt) {
+    const auto resolve_end = std::chrono::steady_clock::now() + api::in_doubt_budget + std::chrono::seconds(1);
+    outcome = co_await run_shielded(api::resolve_in_doubt(ctx.pool, select_file_by_id_sql, id, "infra_file",
+                                                            inserted.error()),
+                                    resolve_end);
+  }
+  if (!inserted && outcome != api::WriteOutcome::found) {
     log::error("infra_file insert failed", {{"e", inserted.error().debug()}});
-    co_await take_back_upload(config, ctx.pool, *staged, *placed, id, *relative, inserted.error());
+    if (outcome == api::WriteOutcome::unknown) {
+      log::warn("upload kept: its record may have been saved", {{"id", std::to_string(id)}, {"path", *relative}});
+      if (!*placed) co_await discard_staged(config, *staged);
+    } else {
+      co_await take_back_upload(config, ctx.pool, *staged, *placed, id, *relative, inserted.error());
+    }
     co_return api_error(500, "保存文件记录失败");
   }
   if (!*placed) {

@@ -135,6 +135,7 @@ bool pg_ctl(const std::string& action) {
 bool restart_server() { return pg_ctl("restart -m fast"); }
 bool stop_server() { return pg_ctl("stop -m fast"); }
 bool start_server() { return pg_ctl("start"); }
+bool stop_server_immediately() { return pg_ctl("stop -m immediate"); }
 
 bool signal_server(int signal) {
   if (!restart_configured()) return false;

@@ -45,6 +45,9 @@ bool restart_server();
 // in the same way. False when not configured or when pg_ctl fails.
 bool stop_server();
 bool start_server();
+// "pg_ctl stop -m immediate": the server's processes end at once, without
+// answering what is in flight; the next start recovers from the WAL.
+bool stop_server_immediately();
 
 // Sends `signal` to the server's postmaster and all its children: SIGSTOP
 // freezes the whole server (connections are accepted by the kernel but never

@@ -231,6 +231,7 @@ Connection::Connection(asio::any_io_executor executor, PgConnPtr conn, std::uint
     : conn_(std::move(conn)),
       socket_(std::move(executor)),
       id_(id),
+      backend_pid_(PQbackendPID(conn_.get())),
       created_at_(Clock::now()),
       idle_since_(created_at_) {}
 
@@ -311,9 +312,10 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_query(std::string_
   // Text format both ways; libpq copies the values into its output buffer.
   if (planning == Planning::prepared) co_return co_await run_prepared_statement(sql, wire, deadline);
   const std::string text(sql);
+  const bool commits = commits_on_its_own(sql);
   const int sent = PQsendQueryParams(conn_.get(), text.c_str(), wire.count(), wire.types.data(), wire.values.data(),
                                      nullptr, nullptr, 0);
-  co_return co_await finish_request(sent, deadline);
+  co_return co_await finish_request(sent, deadline, commits);
 }
 
 const std::string* Connection::prepared_name(std::string_view sql, const WireParams& wire) const {
@@ -368,9 +370,10 @@ asio::awaitable<std::expected<Result, Error>> Connection::run_prepared_statement
         co_return std::unexpected(std::move(prepared.error()));
       name = prepared_name(sql, wire);
     }
+    const bool commits = commits_on_its_own(sql);
     const int sent =
         PQsendQueryPrepared(conn_.get(), name->c_str(), wire.count(), wire.values.data(), nullptr, nullptr, 0);
-    auto result = co_await finish_request(sent, deadline);
+    auto result = co_await finish_request(sent, deadline, commits);
     // The server forgot the statement (someone ran DEALLOCATE or DISCARD
     // ALL): prepare it again, once.
     if (!result && result.error().sqlstate == sqlstate::invalid_sql_statement_name && attempt == 0 && !broken_) {
@@ -681,7 +684,8 @@ asio::awaitable<bool> Connection::skip_to_sync(Deadline deadline) {
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string_view sql, Deadline deadline) {
   if (auto error = unusable()) co_return std::unexpected(std::move(*error));
   const std::string text(sql);
-  co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline));
+  const bool commits = commits_on_its_own(sql);
+  co_return co_await errors_on_cancel(finish_request(PQsendQuery(conn_.get(), text.c_str()), deadline, commits));
 }
 
 asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
@@ -708,13 +712,36 @@ std::shared_ptr<PGcancel> Connection::cancel_handle() const {
   return std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status, Deadline deadline) {
+asio::awaitable<std::expected<Result, Error>> Connection::finish_request(int send_status, Deadline deadline,
+                                                                         bool commits) {
   in_flight_ = true;
   // A PQsend* that returned 0 failed: nothing was queued and there is
   // nothing to retry or to wait for.
   if (send_status == 0) co_return std::unexpected(fail(libpq_error(conn_.get())));
-  if (auto flushed = co_await flush(deadline); !flushed) co_return std::unexpected(std::move(flushed.error()));
-  co_return co_await collect_results(deadline);
+  if (auto flushed = co_await flush(deadline); !flushed) {
+    // A write that broke the connection left the request incomplete at the
+    // server, which runs nothing of it (a simple query needs its whole
+    // message, an autocommit statement its Sync). An interrupted flush is
+    // finished by the pool's drain, and the statement may then run.
+    if (commits && !broken_) mark_in_doubt(flushed.error());
+    co_return std::unexpected(std::move(flushed.error()));
+  }
+  auto result = co_await collect_results(deadline);
+  // The request reached the server; without its answer (a broken stream,
+  // even one ending in a FATAL error such as a server shutdown, or an
+  // interrupted wait) nobody knows whether it committed. An error on a
+  // connection that stayed sound is the server's verdict.
+  if (!result && commits && (broken_ || in_flight_)) mark_in_doubt(result.error());
+  co_return result;
+}
+
+void Connection::mark_in_doubt(Error& error) const {
+  error.in_doubt = true;
+  error.backend_pid = backend_pid_;
+}
+
+bool Connection::commits_on_its_own(std::string_view sql) const {
+  return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE || sql == "COMMIT";
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::flush(Deadline deadline) {

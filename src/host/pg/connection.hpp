@@ -179,8 +179,15 @@ class Connection {
   boost::asio::awaitable<std::expected<PGresult*, Error>> next_result(Deadline deadline);
   // Of an interrupted batch: reads and drops results up to its Sync.
   boost::asio::awaitable<bool> skip_to_sync(Deadline deadline);
-  // After a PQsend*: flushes the request and collects its results.
-  boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline);
+  // After a PQsend*: flushes the request and collects its results. A
+  // request that `commits` on its own fails `in_doubt` when its answer is
+  // lost after it reached the server (see Error::in_doubt).
+  boost::asio::awaitable<std::expected<Result, Error>> finish_request(int send_status, Deadline deadline,
+                                                                      bool commits = false);
+  // Whether `sql`, sent now, commits when it succeeds: the connection is
+  // outside a transaction block (autocommit), or the statement is COMMIT.
+  bool commits_on_its_own(std::string_view sql) const;
+  void mark_in_doubt(Error& error) const;
   boost::asio::awaitable<std::expected<void, Error>> flush(Deadline deadline);
   boost::asio::awaitable<std::expected<Result, Error>> collect_results(Deadline deadline);
   boost::asio::awaitable<Wait> wait(bool writable_too, Deadline deadline);
@@ -209,6 +216,9 @@ class Connection {
   std::unordered_map<std::string, std::vector<PreparedStatement>, TextHash, std::equal_to<>> prepared_;
   std::uint64_t next_statement_ = 0;
   const std::uint64_t id_;
+  // The server process, read while the connection is sound (libpq answers
+  // 0 once it is broken).
+  const int backend_pid_;
   std::size_t shard_ = 0;
   std::size_t host_ = 0;
   bool lent_to_bounded_ = false;

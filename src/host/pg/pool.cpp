@@ -670,10 +670,16 @@ struct Pool::Impl {
       if (!hub.closed.load()) start_probing = hub.begin_outage(failure, Clock::now(), began);
       --hub.open;
       --hub.connecting;
+      // Attempts that were under way together when the server went away
+      // fail together: they count as one, so that a burst of them does not
+      // push the next attempt seconds past a server that is back at once.
+      const auto now = Clock::now();
+      if (!hub.unreachable || now >= hub.retry_at) {
+        hub.retry_at = now + hub.reconnect_delay;
+        hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
+      }
       hub.unreachable = true;
-      retry_in = hub.reconnect_delay;
-      hub.retry_at = Clock::now() + hub.reconnect_delay;
-      hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
+      retry_in = hub.retry_at - now;
       hub.last_failure = failure;
       // The failure goes to the waiters that need a new connection, so that
       // an unreachable database fails requests with libpq's reason at once

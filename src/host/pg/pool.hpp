@@ -76,7 +76,8 @@ struct PoolOptions {
   // at a time: every `outage_probe_interval` while requests are failing, so
   // that the pool notices the database coming back within that time (and
   // makes no more attempts than that meanwhile); when nobody asks, after
-  // pauses doubling from reconnect_delay_min to reconnect_delay_max.
+  // pauses doubling from reconnect_delay_min to reconnect_delay_max (attempts
+  // that were under way together and fail together count once).
   std::chrono::milliseconds reconnect_delay_min = std::chrono::milliseconds(100);
   std::chrono::milliseconds reconnect_delay_max = std::chrono::seconds(5);
   std::chrono::milliseconds outage_probe_interval = std::chrono::milliseconds(250);

@@ -66,6 +66,7 @@ std::string Error::debug() const {
     out += ", connection: ";
     out += std::to_string(connection_id);
   }
+  if (in_doubt) out += ", in_doubt: true";
   out += " })";
   return out;
 }

@@ -44,6 +44,18 @@ struct Error {
   std::string sqlstate;  // five-character SQLSTATE when the server reported one
   ErrorKind kind = ErrorKind::sql;
   std::uint64_t connection_id = 0;  // the pool's number for the connection, 0 when none was involved
+  // The outcome is in doubt: a statement that commits on its own (one run
+  // outside a transaction block, or COMMIT itself) reached the server, and
+  // the connection broke (or our deadline or a cancel interrupted the wait)
+  // before its answer arrived. It may have been carried out. False for every
+  // failure known to have happened before that, or reported by the server on
+  // a connection that stayed sound. The kind stays what it is (connection_lost,
+  // timeout, cancelled), so that callers that only look at the kind keep
+  // answering as they do.
+  bool in_doubt = false;
+  // When in doubt: the server process that ran the statement. While it
+  // lives, its transaction may still commit.
+  std::int32_t backend_pid = 0;
   // Explained by an outage the pool knows of (it has logged its start and
   // reports it as a whole), so that callers log this failure quietly.
   bool during_outage = false;
