@@ -107,6 +107,7 @@ struct Attempt {
   Clock::time_point started, ended;
   bool ok = false;
   std::string name;
+  bool answered = false;  // an answer came (a failure, unless ok), not the client's own timeout
 };
 
 class PgFailover : public ::testing::Test {
@@ -132,8 +133,9 @@ class PgFailover : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Thaws the old primary first, whatever happened.
-    if (made_) {
+    // Thaws the old primary first, whatever happened; a pair made only in
+    // part (its primary running, its standby not) is removed too.
+    if (made_ || (!dir_.empty() && std::filesystem::exists(dir_))) {
       EXPECT_TRUE(pair("remove", dir_));
     }
   }
@@ -225,6 +227,7 @@ class PgFailover : public ::testing::Test {
                        request_timeout);
           attempt.ended = Clock::now();
           attempt.ok = succeeded(answer);
+          attempt.answered = answer.has_value();
           attempts[w].push_back(std::move(attempt));
           if (!attempt.ok) std::this_thread::sleep_for(20ms);
         }
@@ -253,6 +256,7 @@ class PgFailover : public ::testing::Test {
 
     // Every writer wrote before the failure, and again after the promote.
     std::set<std::string> acknowledged;
+    std::set<std::string> answered_failed;  // a saved one among them is a phantom
     std::size_t failed = 0;
     Clock::duration slowest{};
     std::string figures;
@@ -262,6 +266,7 @@ class PgFailover : public ::testing::Test {
       for (const Attempt& attempt : attempts[w]) {
         if (!attempt.ok) {
           ++failed;
+          if (attempt.answered) answered_failed.insert(attempt.name);
           continue;
         }
         acknowledged.insert(attempt.name);
@@ -274,16 +279,18 @@ class PgFailover : public ::testing::Test {
       figures += " " + std::to_string(seconds(*back)).substr(0, 5);
     }
     const std::set<std::string> kept = present(standby_port_, acknowledged);
+    const std::set<std::string> phantoms = present(standby_port_, answered_failed);
     std::cout << "[failover " << how << "] promote took " << seconds(promoted_at - promote_at)
               << " s; each writer's first success after the promote began:" << figures << " s (slowest "
               << seconds(slowest) << " s); acknowledged " << acknowledged.size() << ", on the new primary "
               << kept.size() << ", lost " << acknowledged.size() - kept.size() << "; failed attempts " << failed
-              << "\n";
+              << " (answered " << answered_failed.size() << ", of which saved: " << phantoms.size() << ")\n";
     // While the primary hangs, a writer's request in flight at the promote
     // runs into its own timeout (1 s) first: that, not the pool, is most of
     // the frozen case's figure.
     EXPECT_LT(slowest, 3s) << how;
     EXPECT_EQ(kept.size(), acknowledged.size()) << how << ": acknowledged writes missing on the new primary";
+    EXPECT_TRUE(phantoms.empty()) << how << ": " << phantoms.size() << " writes answered as failed were saved";
 
     // Shutdown while the old primary is still gone (or hangs): the requests
     // in progress are at most one per writer's last, already given up.
