@@ -55,14 +55,18 @@ struct Waiter {
 };
 
 // A connection that comes free while callers of its own thread wait goes to
-// the longest of them, without a move, unless the move evens out the
-// threads' waiting callers per connection (see Hub::moving_helps), or a
-// caller of another thread has waited this much longer. Under load every
+// the longest of them, without a move, unless a caller of another thread
+// came before them whose thread has no connection at all (while this one
+// keeps one), or who has waited this much longer. Under load every
 // thread has callers waiting, and serving strictly in arrival order moved
 // nearly every connection on nearly every release (a hop to detach its
 // socket, another back, a wake-up on a third thread): that halved the
-// throughput of requests that hold two connections. The age rule brings a
-// connection to a thread whose own ones are all stuck in long statements.
+// throughput of requests that hold two connections. A thread with fewer
+// connections than its callers would use waits longer per caller but
+// keeps its connections busy; evening the threads out by their waiting
+// callers per connection was tried, and moved connections back and forth
+// with every fluctuation. The age rule brings a connection to a thread
+// whose own ones are all stuck in long statements.
 constexpr auto move_after = std::chrono::milliseconds(10);
 
 // How long an interrupted statement's connection may take to answer the
@@ -167,7 +171,6 @@ struct Pool::Hub {
 
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
-  std::vector<std::size_t> waiting_per_shard;   // choose_for()'s count
   // Connections established, being established, lent out or being rolled
   // back: never more than max_connections.
   std::uint32_t open = 0;
@@ -243,10 +246,6 @@ struct Pool::Hub {
   WaiterQueue::iterator choose_for(std::size_t home, WaiterQueue::iterator first, const MayHave& may_have) {
     const auto local = std::find_if(first, waiters.end(), [&](const auto& w) { return w->shard == home && may_have(w); });
     if (local == waiters.end()) return first;
-    waiting_per_shard.assign(shards.size(), 0);
-    for (auto it = first; it != waiters.end(); ++it) {
-      if (may_have(*it)) ++waiting_per_shard[(*it)->shard];
-    }
     for (auto it = first; it != local; ++it) {
       if (!may_have(*it)) continue;
       if ((*it)->since + move_after < (*local)->since || moving_helps(home, (*it)->shard)) return it;
@@ -255,9 +254,7 @@ struct Pool::Hub {
   }
 
   // Whether a connection of shard `from`, whose callers wait too, should go
-  // to shard `to`: when `to` has none, or when even after the move `to`
-  // keeps at least as many waiting callers per connection as `from` (which
-  // also keeps the connection from moving straight back).
+  // to shard `to` on that account: when `to` has none and `from` keeps one.
   bool moving_helps(std::size_t from, std::size_t to) const;
 
   // Waiters that a connection could be lent to now.
@@ -851,9 +848,7 @@ std::unique_ptr<Connection> Pool::Hub::take_idle(std::size_t preferred) {
 bool Pool::Hub::moving_helps(std::size_t from, std::size_t to) const {
   const std::size_t held_from = shards[from]->owned.load();  // this connection included
   const std::size_t held_to = shards[to]->owned.load();
-  if (held_to == 0) return held_from >= 2;
-  if (held_from < 2) return false;
-  return waiting_per_shard[to] * (held_from - 1) >= waiting_per_shard[from] * (held_to + 1);
+  return held_to == 0 && held_from >= 2;
 }
 
 void Pool::Hub::put_idle(std::unique_ptr<Connection> conn) {
