@@ -49,11 +49,27 @@ struct Waiter {
   asio::steady_timer timer;
   const std::size_t shard;  // the caller's, where its connection must end up
   const Share share;
+  const Clock::time_point since = Clock::now();
   std::unique_ptr<Connection> connection;
   bool from_idle = false;  // the connection lay idle and is checked before use
   std::optional<Error> error;
   bool served = false;
 };
+
+// A connection that comes free while callers of its own thread wait goes to
+// the longest of them, without a move, unless a caller of another thread
+// came before them whose thread has no connection at all (while this one
+// keeps one), or who has waited this much longer. Under load every
+// thread has callers waiting, and serving strictly in arrival order moved
+// nearly every connection on nearly every release (a hop to detach its
+// socket, another back, a wake-up on a third thread): that halved the
+// throughput of requests that hold two connections. A thread with fewer
+// connections than its callers would use waits longer per caller but
+// keeps its connections busy; evening the threads out by their waiting
+// callers per connection was tried, and moved connections back and forth
+// with every fluctuation. The age rule brings a connection to a thread
+// whose own ones are all stuck in long statements.
+constexpr auto move_after = std::chrono::milliseconds(10);
 
 // How long an interrupted statement's connection may take to answer the
 // cancel request before it is closed instead.
@@ -325,17 +341,44 @@ struct Pool::Hub {
   }
 
   // The longest waiter that may have a connection now, out of the queue; a
-  // bounded one has taken its slot.
-  std::shared_ptr<Waiter> pop_eligible() {
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if ((*it)->share == Share::bounded && !try_take_bounded()) continue;
-      auto waiter = std::move(*it);
-      waiters.erase(it);
+  // bounded one has taken its slot. For a connection of shard `home`, the
+  // one that choose_for() picks.
+  std::shared_ptr<Waiter> pop_eligible(std::optional<std::size_t> home = std::nullopt) {
+    for (;;) {
+      const bool slot_free = bounded_in_use.load() < bounded_limit;
+      const auto may_have = [&](const std::shared_ptr<Waiter>& w) { return w->share == Share::full || slot_free; };
+      auto chosen = std::ranges::find_if(waiters, may_have);
+      if (chosen == waiters.end()) return nullptr;
+      if (home && (*chosen)->shard != *home) chosen = choose_for(*home, chosen, may_have);
+      // A caller on a busy path may have taken the last slot meanwhile.
+      if ((*chosen)->share == Share::bounded && !try_take_bounded()) continue;
+      auto waiter = std::move(*chosen);
+      waiters.erase(chosen);
       sync_waiting();
       return waiter;
     }
-    return nullptr;
   }
+
+  using WaiterQueue = std::deque<std::shared_ptr<Waiter>>;
+
+  // The waiter that a connection of shard `home` goes to, `first` being the
+  // longest that may have one, of another shard: the longest of `home`'s own
+  // unless it has none, or a move to one who came before it is worth its
+  // cost (see move_after).
+  template <class MayHave>
+  WaiterQueue::iterator choose_for(std::size_t home, WaiterQueue::iterator first, const MayHave& may_have) {
+    const auto local = std::find_if(first, waiters.end(), [&](const auto& w) { return w->shard == home && may_have(w); });
+    if (local == waiters.end()) return first;
+    for (auto it = first; it != local; ++it) {
+      if (!may_have(*it)) continue;
+      if ((*it)->since + move_after < (*local)->since || moving_helps(home, (*it)->shard)) return it;
+    }
+    return local;
+  }
+
+  // Whether a connection of shard `from`, whose callers wait too, should go
+  // to shard `to` on that account: when `to` has none and `from` keeps one.
+  bool moving_helps(std::size_t from, std::size_t to) const;
 
   // Waiters that a connection could be lent to now.
   std::size_t eligible_waiters() const {
@@ -422,6 +465,11 @@ struct Pool::Impl {
   // take it only to take an idle connection when theirs has none.
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
+  // Open connections whose sockets this shard's executor watches (idle,
+  // lent, or being rolled back or drained); where connections are lent is
+  // judged by it (Hub::moving_helps), so it need not be exact at every
+  // instant.
+  std::atomic<std::uint32_t> owned{0};
 
   // What acquire() gets from one look at the pool.
   struct Ticket {
@@ -523,6 +571,8 @@ struct Pool::Impl {
     Impl& home = *hub.shards[conn->shard()];
     const int fd = co_await detach_on(home.executor, conn.get());
     conn->set_shard(index);
+    --home.owned;
+    ++owned;
     if (auto attached = conn->attach_socket(executor, fd); !attached) {
       log::warn("moving a database connection between threads failed", {{"e", attached.error().debug()}});
       discard(std::move(conn));
@@ -649,6 +699,7 @@ struct Pool::Impl {
       (*conn)->set_shard(index);
       (*conn)->set_host(host);
       hub.current_host.store(host);
+      ++owned;
       OutageLine ended;
       {
         std::lock_guard lock(hub.mutex);
@@ -858,8 +909,9 @@ struct Pool::Impl {
     }
   }
 
-  // A sound connection of this shard goes to the longest waiter that may
-  // have it, wherever it waits, else becomes idle here.
+  // A sound connection of this shard goes to a waiter that may have it (one
+  // of this shard's unless another has waited much longer; see
+  // move_after), else becomes idle here.
   void recycle(std::unique_ptr<Connection> conn) {
     // The caller's slot of the bounded share comes free first: a waiter of
     // that share may be the one to get this connection.
@@ -884,7 +936,7 @@ struct Pool::Impl {
     {
       std::lock_guard lock(hub.mutex);
       if (!hub.closed.load()) {
-        if (auto waiter = hub.pop_eligible()) {
+        if (auto waiter = hub.pop_eligible(index)) {
           hub.lend(*waiter, std::move(conn), false);
         } else {
           conn->mark_idle(now);
@@ -906,6 +958,7 @@ struct Pool::Impl {
     {
       std::lock_guard lock(hub.mutex);
       --hub.open;
+      --hub.shards[conn->shard()]->owned;
       if (conn->lent_to_bounded()) {
         conn->set_lent_to_bounded(false);
         --hub.bounded_in_use;
@@ -933,6 +986,7 @@ struct Pool::Impl {
     {
       std::lock_guard lock(hub.mutex);
       hub.open -= static_cast<std::uint32_t>(doomed.size());
+      owned -= static_cast<std::uint32_t>(doomed.size());
       if (!hub.closed.load()) connect = hub.replenish();
     }
     // `doomed` closes its connections here, outside the locks.
@@ -962,6 +1016,7 @@ struct Pool::Impl {
     std::lock_guard lock(mutex);
     for (auto& conn : idle) doomed.push_back(std::move(conn));
     hub.open -= static_cast<std::uint32_t>(idle.size());
+    owned -= static_cast<std::uint32_t>(idle.size());
     idle.clear();
   }
 
@@ -985,6 +1040,12 @@ std::unique_ptr<Connection> Pool::Hub::take_idle(std::size_t preferred) {
     return conn;
   }
   return nullptr;
+}
+
+bool Pool::Hub::moving_helps(std::size_t from, std::size_t to) const {
+  const std::size_t held_from = shards[from]->owned.load();  // this connection included
+  const std::size_t held_to = shards[to]->owned.load();
+  return held_to == 0 && held_from >= 2;
 }
 
 void Pool::Hub::put_idle(std::unique_ptr<Connection> conn) {
@@ -1020,8 +1081,9 @@ void Pool::Hub::rebalance() {
 // unreachable, the longest waiter that needs one fails instead.
 std::vector<std::size_t> Pool::Hub::replenish() {
   std::vector<std::size_t> connect;
+  if (open >= options.max_connections) return connect;  // the busy case: no scan of the waiters
   const std::size_t needed = eligible_waiters();
-  if (needed <= connecting || open >= options.max_connections) return connect;
+  if (needed <= connecting) return connect;
   if (!may_connect()) {
     // Only the probe connects now: whoever would need a new connection
     // fails at once, with the last attempt's reason.

@@ -11,9 +11,12 @@
 // and one queue of waiters, though: a caller whose own shard has nothing
 // idle takes an idle connection of another shard (which moves to its
 // thread) before it waits, a new connection opens on the thread that
-// needs it, and a connection that comes free anywhere goes to the longest
-// waiter anywhere. Connections thus follow the demand instead of being
-// split evenly, and no caller waits while a connection is idle.
+// needs it, and a connection that comes free goes to the longest waiter of
+// its own thread, or to one of another thread when its own has none or
+// when that one has waited much longer (moving a connection costs two
+// hops, which under load would otherwise be paid on nearly every release).
+// Connections thus follow the demand instead of being split evenly, and no
+// caller waits while a connection is idle.
 //
 // Callers of the bounded share (Share::bounded: requests that anyone may
 // make without signing in) hold at most half of the connections between
