@@ -2,7 +2,6 @@
 // and --check-config against a good and several broken set-ups.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "host/embedded.hpp"
 #include "support/process.hpp"
@@ -80,15 +79,6 @@ class CheckConfig : public ::testing::Test {
   std::string url;
 };
 
-std::string count_rows(const std::string& url, const char* sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  PGresult* result = PQexec(conn, sql);
-  std::string text = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "?";
-  PQclear(result);
-  PQfinish(conn);
-  return text;
-}
-
 TEST_F(CheckConfig, AllChecksPassAndNothingInTheDatabaseChanges) {
   // A foreign session that start-up would revoke, and a missing index that
   // only start-up's warning names: the check must leave both alone.
@@ -105,7 +95,7 @@ TEST_F(CheckConfig, AllChecksPassAndNothingInTheDatabaseChanges) {
       << check.out;
   EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("Tarnwick Vorn API starting"), std::string::npos) << check.out;
-  EXPECT_EQ(count_rows(url, "SELECT count(*) FROM system_oauth2_access_token"), "1");
+  EXPECT_EQ(query_value(url, "SELECT count(*) FROM system_oauth2_access_token"), "1");
 }
 
 TEST_F(CheckConfig, EachBrokenSetUpFailsWithItsLineAndNoSecret) {

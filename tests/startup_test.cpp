@@ -7,7 +7,6 @@
 #include <sched.h>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -20,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto password = "a-password-long-enough-for-start";
-
-// First column of the first row, as text.
-std::string query_text(const std::string& url, const char* sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  PGresult* result = PQexec(conn, sql);
-  std::string text = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-  PQclear(result);
-  PQfinish(conn);
-  return text;
-}
 
 std::map<std::string, std::string> base_environment(const std::string& database_url, unsigned short port) {
   return {{"DATABASE_URL", database_url},
@@ -136,7 +125,7 @@ TEST_F(StartupWithDatabase, ForeignAdminSessionsAreRevokedOwnOnesKept) {
   EXPECT_NE(log.find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_NE(log.find("admin_username=admin allowlist_enabled=false allowlist_entries=0"), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);
-  EXPECT_EQ(query_text(url, "SELECT string_agg(access_token, ',' ORDER BY id) FROM system_oauth2_access_token"),
+  EXPECT_EQ(query_value(url, "SELECT string_agg(access_token, ',' ORDER BY id) FROM system_oauth2_access_token"),
             "own,foreign-deleted,other-user");
   service.signal(SIGINT);
   EXPECT_EQ(service.wait_exit(10s), 0);

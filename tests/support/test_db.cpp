@@ -111,6 +111,13 @@ void run_sql(const std::string& url, const std::string& sql) {
   exec(conn.get(), sql);
 }
 
+std::string query_value(const std::string& url, const std::string& sql) {
+  auto conn = connect_blocking(url);
+  std::unique_ptr<PGresult, Clear> res(PQexec(conn.get(), sql.c_str()));
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) == 0) return "";
+  return PQgetvalue(res.get(), 0, 0);
+}
+
 bool restart_configured() { return !env("TEST_PGDATA").empty() && !env("TEST_PG_BIN").empty(); }
 
 namespace {

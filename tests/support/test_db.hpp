@@ -30,6 +30,10 @@ std::string fresh_database(std::string_view name, bool with_schema = true);
 // Runs `sql` (one or more statements) on `url` and throws on failure.
 void run_sql(const std::string& url, const std::string& sql);
 
+// The first column of the first row `sql` gives on `url`, as text ("" when
+// there is no row or it failed).
+std::string query_value(const std::string& url, const std::string& sql);
+
 // True when TEST_PGDATA and TEST_PG_BIN are set, i.e. restart_server() can
 // work; tests that need it skip otherwise.
 bool restart_configured();
