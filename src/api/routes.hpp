@@ -128,12 +128,14 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
   }
 }
 
-// Callers who need not be signed in draw on the pool's bounded share.
-inline bool needs_no_sign_in(const Anonymous&) { return true; }
-inline bool needs_no_sign_in(const OptionalCaller& caller) { return !caller.user_id; }
+// Whether the caller was identified by a live bearer token. Its large body
+// may go to the signed-in share of the body budget, and its statements are
+// not held to the database pool's bounded share.
 template <class Who>
-bool needs_no_sign_in(const Who&) {
-  return false;
+bool verified_caller(const Who& who) {
+  if constexpr (std::is_same_v<Who, Anonymous>) return false;
+  else if constexpr (std::is_same_v<Who, OptionalCaller>) return who.user_id.has_value();
+  else return true;  // SignedIn, SignedInWith: identified only with a live token
 }
 
 // Whether a route's requests may write the catalogue: every write needs a
@@ -153,7 +155,7 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
   if (!known) known.emplace(co_await identify<Who>(services, ctx));
   auto& caller = *known;
   if (!caller) co_return caller.error();
-  pg::set_request_share(needs_no_sign_in(*caller) && !route.signs_in ? pg::Share::bounded : pg::Share::full);
+  pg::set_request_share(verified_caller(*caller) || route.signs_in ? pg::Share::full : pg::Share::bounded);
   if constexpr (CompletesLater<Reader, Input>) {
     if (large) {
       auto complete = [&input] {
@@ -173,14 +175,6 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
   }
 }
 
-// Whether an identified caller's body may go to the signed-in share of the
-// body budget: only when a live bearer token was found.
-template <class Who>
-bool verified_caller(const Who& who) {
-  if constexpr (std::is_same_v<Who, Anonymous>) return false;
-  else if constexpr (std::is_same_v<Who, OptionalCaller>) return who.user_id.has_value();
-  else return true;  // SignedIn, SignedInWith: identified only with a live token
-}
 
 // The shared steps of every API route, in the order the answers require:
 // the input (whose reader answers unreadable input itself), then the caller,
