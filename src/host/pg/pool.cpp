@@ -293,6 +293,8 @@ struct Pool::Hub {
 
   // While the database is unreachable only the probe makes attempts.
   bool may_connect() const { return !unreachable; }
+  // When the last connection attempt succeeded (with the mutex held).
+  Clock::time_point last_connected{};
 
   // Whether the probe must be started for the outage this begins.
   bool begin_outage(const Error& cause, Clock::time_point now, OutageLine& line) {
@@ -677,16 +679,20 @@ struct Pool::Impl {
     // The work guard keeps the io_context running while set-up is under way.
     asio::post(hub.connector, [weak = self, shard = this, target = &hub.target, timeout = options.connect_timeout,
                                work = asio::make_work_guard(executor)]() mutable {
+      const Clock::time_point started = Clock::now();
       auto result = establish_blocking(*target, timeout);
       const auto executor = work.get_executor();
-      asio::post(executor, [weak, shard, result = std::move(result), work = std::move(work)]() mutable {
+      asio::post(executor, [weak, shard, started, result = std::move(result), work = std::move(work)]() mutable {
         // Without a pool, `result` closes the new connection by itself.
-        if (auto pool = weak.lock()) shard->on_connected(std::move(result));
+        if (auto pool = weak.lock()) shard->on_connected(std::move(result), started);
       });
     });
   }
 
-  void on_connected(std::expected<Established, Error> result) {
+  // `started`: when the attempt began. A failed attempt that began before
+  // another one succeeded is old news (the server was still away when it
+  // tried): it neither starts an outage nor marks the database unreachable.
+  void on_connected(std::expected<Established, Error> result, Clock::time_point started) {
     std::uint64_t id;
     {
       std::lock_guard lock(hub.mutex);
@@ -706,7 +712,8 @@ struct Pool::Impl {
         --hub.connecting;
         hub.unreachable = false;
         hub.reconnect_delay = options.reconnect_delay_min;
-        ended = hub.end_outage(Clock::now());
+        hub.last_connected = Clock::now();
+        ended = hub.end_outage(hub.last_connected);
       }
       ended.write();
       recycle(std::move(*conn));
@@ -718,18 +725,21 @@ struct Pool::Impl {
     bool start_probing = false;
     {
       std::lock_guard lock(hub.mutex);
-      if (!hub.closed.load()) start_probing = hub.begin_outage(failure, Clock::now(), began);
+      const bool old_news = started < hub.last_connected;
+      if (!hub.closed.load() && !old_news) start_probing = hub.begin_outage(failure, Clock::now(), began);
       --hub.open;
       --hub.connecting;
       // Attempts that were under way together when the server went away
       // fail together: they count as one, so that a burst of them does not
       // push the next attempt seconds past a server that is back at once.
       const auto now = Clock::now();
-      if (!hub.unreachable || now >= hub.retry_at) {
-        hub.retry_at = now + hub.reconnect_delay;
-        hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
+      if (!old_news) {
+        if (!hub.unreachable || now >= hub.retry_at) {
+          hub.retry_at = now + hub.reconnect_delay;
+          hub.reconnect_delay = std::min<Clock::duration>(hub.reconnect_delay * 2, options.reconnect_delay_max);
+        }
+        hub.unreachable = true;
       }
-      hub.unreachable = true;
       retry_in = hub.retry_at - now;
       hub.last_failure = failure;
       // The failure goes to the waiters that need a new connection, so that
