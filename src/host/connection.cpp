@@ -186,6 +186,131 @@ struct RequestSlots {
   };
 };
 
+// A fresh parser for the next request's head.
+HeaderParser& start_header(RequestSlots& slots) {
+  HeaderParser& header = slots.header.emplace();
+  header.header_limit(header_limit_bytes);
+  // Body limits depend on the route; they are applied once it is known.
+  header.body_limit(boost::none);
+  header.eager(false);
+  return header;
+}
+
+// Parses the head after its request line as far as it is buffered;
+// `need_more` when the rest is still to be read. The head has usually
+// arrived whole with its request line: it is parsed where it lies, and read
+// on only if it is not complete. Beast's asynchronous read would get to the
+// same result through an allocated operation and a round trip through the
+// scheduler.
+error_code parse_buffered_head(HeaderParser& header, beast::flat_buffer& buffer) {
+  error_code ec;
+  buffer.consume(header.put(buffer.data(), ec));
+  if (!ec && !header.is_header_done()) return bhttp::error::need_more;
+  return ec;
+}
+
+// The answer a head that could not be read gets: a status to refuse it
+// with, or none when the connection just closes.
+std::optional<bhttp::status> head_refusal(const error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  // A client speaking HTTP/2 with prior knowledge: this server offers only
+  // 1.x, so the connection just closes.
+  if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) return std::nullopt;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+    return bhttp::status::bad_request;
+  return std::nullopt;
+}
+
+// Checks what the parser leaves to us (framing, Host, the target's form)
+// and puts the head in the shape routing expects: the target in origin form,
+// one Connection field. False: the request is refused with 400.
+bool normalise_head(RequestHead& head) {
+  if (has_ambiguous_framing(head) || !has_valid_host(head)) return false;
+  auto target = origin_form_target(head.method(), head.target());
+  if (!target) return false;
+  if (*target != std::string_view(head.target())) head.target(*target);
+  combine_field_lines(head, bhttp::field::connection);
+  return true;
+}
+
+// Whether the allowlist (if there is one) admits the request's client; a
+// client it refuses is logged.
+bool allowlist_admits_request(const Server& server, const RequestHead& head, const asio::ip::tcp::endpoint& peer) {
+  if (server.ip_allowlist().empty()) return true;
+  const auto client = request_client_ip(head, peer);
+  if (allowlist_admits(server.ip_allowlist(), client)) return true;
+  log::warn("request blocked by IP allowlist", {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
+  return false;
+}
+
+// The 403 of a client the allowlist refuses.
+Response forbidden_answer(unsigned version, bool keep_alive, std::string_view request_id) {
+  Response answer = plain_text(bhttp::status::forbidden, "Forbidden", version);
+  answer.set(request_id_field, request_id);
+  answer.keep_alive(keep_alive);
+  answer.prepare_payload();
+  return answer;
+}
+
+// The exchange that hands the request to whoever answers it.
+Exchange& start_exchange(RequestSlots& slots, Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
+                         const asio::ip::tcp::endpoint& peer, const std::shared_ptr<ClientWatch>& watch,
+                         std::string_view request_id, bool stopping) {
+  HeaderParser& header = *slots.header;
+  Exchange& exchange = slots.exchange.emplace(stream, buffer, header, peer, server.cors(), server.limits(),
+                                              server.body_budget(), watch);
+  exchange.set_request_id(request_id);
+  const RequestHead& head = header.get();
+  // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
+  // this request.
+  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
+  if (stopping) exchange.close_after_answer();
+  return exchange;
+}
+
+// Requests the connection answers itself, without the application: CORS
+// preflights and the liveness probe (neither on the plain listener).
+enum class OwnAnswer { none, preflight, liveness };
+
+OwnAnswer own_answer_for(const Server& server, const RequestHead& head) {
+  if (server.plain()) return OwnAnswer::none;
+  if (head.method() == bhttp::verb::options) return OwnAnswer::preflight;
+  if (is_liveness_path(path_of(head.target()))) return OwnAnswer::liveness;
+  return OwnAnswer::none;
+}
+
+// When the application answered without leaving an answer to write (it
+// streamed one itself, or the client left meanwhile), ends the request's
+// count and trace and says whether the connection may carry another request.
+std::optional<bool> ended_without_answer(const Answer& outcome, Exchange& exchange, RequestCount& count,
+                                         RequestTrace& trace) {
+  if (const auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
+    const Request& request = exchange.read_request().request;
+    count.status = streamed->status;
+    trace.finish(streamed->status, request);
+    // Announced as keep-alive or not when its head was written: a drain
+    // that began since is the connection loop's to handle.
+    return !streamed->error && !exchange.close_after() && request.keep_alive();
+  }
+  if (exchange.client_left()) {
+    // Nobody is there to read an answer: the log says so, as 499.
+    trace.finish(client_left_status, exchange.read_request().request);
+    return false;
+  }
+  return std::nullopt;
+}
+
+// What every answer written here carries: the CORS fields, the request's
+// id, the request's version, and whether the connection stays open.
+void finish_answer(Response& answer, const Server& server, const Exchange& exchange, const Request& request,
+                   std::string_view request_id, bool stopping) {
+  server.cors().decorate(answer, request);
+  answer.set(request_id_field, request_id);
+  answer.version(request.version());
+  answer.keep_alive(request.keep_alive() && !exchange.close_after() && !stopping);
+  answer.prepare_payload();
+}
+
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
@@ -194,37 +319,18 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
                                  const std::shared_ptr<ClientWatch>& watch) {
   const ConnectionLimits& limits = server.limits();
   const RequestSlots::Release release{slots};
-  HeaderParser& header = slots.header.emplace();
-  header.header_limit(header_limit_bytes);
-  // Body limits depend on the route; they are applied once it is known.
-  header.body_limit(boost::none);
-  header.eager(false);
-  error_code ec;
+  HeaderParser& header = start_header(slots);
   stream.expires_after(limits.header_deadline);
-  switch (co_await read_request_line(stream, buffer)) {
-    case LineOutcome::ready: break;
-    case LineOutcome::refused: co_await refuse(stream, bhttp::status::bad_request, limits); co_return false;
-    case LineOutcome::failed: co_return false;
-  }
-  // The head has usually arrived whole with its request line: it is parsed
-  // where it lies, and read on only if it is not complete. Beast's
-  // asynchronous read would get to the same result through an allocated
-  // operation and a round trip through the scheduler.
-  buffer.consume(header.put(buffer.data(), ec));
-  if (ec == bhttp::error::need_more || (!ec && !header.is_header_done())) {
+  const LineOutcome line = co_await read_request_line(stream, buffer);
+  if (line == LineOutcome::refused) co_await refuse(stream, bhttp::status::bad_request, limits);
+  if (line != LineOutcome::ready) co_return false;
+  error_code ec = parse_buffered_head(header, buffer);
+  if (ec == bhttp::error::need_more) {
     ec = {};
     co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
   }
-  if (ec == bhttp::error::header_limit) {
-    co_await refuse(stream, bhttp::status::request_header_fields_too_large, limits);
-    co_return false;
-  }
   if (ec) {
-    // A client speaking HTTP/2 with prior knowledge: this server offers only
-    // 1.x, so the connection just closes.
-    if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) co_return false;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-      co_await refuse(stream, bhttp::status::bad_request, limits);
+    if (const auto status = head_refusal(ec, buffer)) co_await refuse(stream, *status, limits);
     co_return false;
   }
   // The head is in; what follows sets its own deadlines.
@@ -236,85 +342,48 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
   const RequestIdScope id_scope{log_context};
   const std::string_view request_id = log_context.request_id;
   RequestCount count(!server.plain(), head.method());
-  if (has_ambiguous_framing(head) || !has_valid_host(head)) {
+  if (!normalise_head(head)) {
     count.status = 400;
     co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
     co_return false;
   }
-  auto target = origin_form_target(head.method(), head.target());
-  if (!target) {
-    count.status = 400;
-    co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
-    co_return false;
-  }
-  if (*target != std::string_view(head.target())) head.target(*target);
-  combine_field_lines(head, bhttp::field::connection);
-
-  if (!server.ip_allowlist().empty()) {
-    const auto client = request_client_ip(head, peer);
-    if (!allowlist_admits(server.ip_allowlist(), client)) {
-      log::warn("request blocked by IP allowlist",
-                {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
-      Response& answer = slots.answer;
-      answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
-      answer.set(request_id_field, request_id);
-      count.status = 403;
-      // The body is not read, so the connection cannot carry another request
-      // unless there is none.
-      answer.keep_alive(head.keep_alive() && header.is_done() && !control.stopping);
-      answer.prepare_payload();
-      co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
-      co_return answer.keep_alive();
-    }
+  Response& answer = slots.answer;
+  if (!allowlist_admits_request(server, head, peer)) {
+    // The body is not read, so the connection cannot carry another request
+    // unless there is none.
+    answer = forbidden_answer(head.version(), head.keep_alive() && header.is_done() && !control.stopping, request_id);
+    count.status = 403;
+    co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
+    co_return answer.keep_alive();
   }
 
   RequestTrace trace(head);
-  const std::string_view path = path_of(head.target());
-  Exchange& exchange =
-      slots.exchange.emplace(stream, buffer, header, peer, server.cors(), limits, server.body_budget(), watch);
-  exchange.set_request_id(request_id);
-  // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
-  // this request.
-  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
-  if (control.stopping) exchange.close_after_answer();
-
-  Response& answer = slots.answer;
-  if (head.method() == bhttp::verb::options && !server.plain()) {
-    co_await exchange.read_body(BodyMode::skip);
-    answer = server.cors().preflight(exchange.read_request().request);
-  } else if (is_liveness_path(path) && !server.plain()) {
-    static const metrics::RouteLabel liveness_route = metrics::route_label("/health");
-    count.route = liveness_route;
-    co_await exchange.read_body(BodyMode::skip);
-    answer = liveness_answer(exchange.read_request().request);
-  } else {
-    Answer outcome = co_await server.application().answer(exchange);
-    count.route = exchange.route_label();
-    if (auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
-      const Request& request = exchange.read_request().request;
-      count.status = streamed->status;
-      trace.finish(streamed->status, request);
-      // Announced as keep-alive or not when its head was written: a drain
-      // that began since is the connection loop's to handle.
-      co_return !streamed->error && !exchange.close_after() && request.keep_alive();
+  Exchange& exchange = start_exchange(slots, server, stream, buffer, peer, watch, request_id, control.stopping);
+  switch (own_answer_for(server, head)) {
+    case OwnAnswer::preflight:
+      co_await exchange.read_body(BodyMode::skip);
+      answer = server.cors().preflight(exchange.read_request().request);
+      break;
+    case OwnAnswer::liveness: {
+      static const metrics::RouteLabel liveness_route = metrics::route_label("/health");
+      count.route = liveness_route;
+      co_await exchange.read_body(BodyMode::skip);
+      answer = liveness_answer(exchange.read_request().request);
+      break;
     }
-    if (exchange.client_left()) {
-      // Nobody is there to read an answer: the log says so, as 499.
-      trace.finish(client_left_status, exchange.read_request().request);
-      co_return false;
+    case OwnAnswer::none: {
+      Answer outcome = co_await server.application().answer(exchange);
+      count.route = exchange.route_label();
+      if (const auto keep = ended_without_answer(outcome, exchange, count, trace)) co_return *keep;
+      answer = std::move(std::get<Response>(outcome));
+      co_await exchange.read_body(BodyMode::skip);
+      break;
     }
-    answer = std::move(std::get<Response>(outcome));
-    co_await exchange.read_body(BodyMode::skip);
   }
 
   const Request& request = exchange.read_request().request;
-  server.cors().decorate(answer, request);
-  answer.set(request_id_field, request_id);
-  answer.version(request.version());
-  answer.keep_alive(request.keep_alive() && !exchange.close_after() && !control.stopping);
-  answer.prepare_payload();
-  const bool is_head = request.method() == bhttp::verb::head;
-  ec = co_await write_answer(stream, answer, is_head, limits);
+  finish_answer(answer, server, exchange, request, request_id, control.stopping);
+  ec = co_await write_answer(stream, answer, request.method() == bhttp::verb::head, limits);
   count.status = answer.result_int();
   trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();
