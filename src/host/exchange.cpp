@@ -202,10 +202,8 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
   // header was parsed without a limit, so the parser no longer checks it.)
   if (!keep_partial) {
     if (const auto declared = header_.content_length(); declared && *declared > limit) {
-      close_after_ = true;
-      request_.error = BodyError::too_large;
-      request_.error_text = "length limit exceeded";
       request_.request = Request{std::move(header_.get().base())};
+      fail_body(BodyError::too_large, {});
       co_return;
     }
   }
@@ -252,6 +250,13 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
     request_.request.body() = std::move(body);
     co_return;
   }
+  fail_body(error, ec);
+  if (keep_partial && error != BodyError::busy) request_.request.body() = std::move(body);
+}
+
+// Records why the body could not be read (`ec`: the stream's failure, for
+// `other`); the connection closes after the answer.
+void Exchange::fail_body(BodyError error, const error_code& ec) {
   close_after_ = true;
   request_.error = error;
   switch (error) {
@@ -261,7 +266,6 @@ asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_par
       request_.error_text = stream_.timed_out() ? make_error_code(beast::error::timeout).message() : ec.message();
       break;
   }
-  if (keep_partial && error != BodyError::busy) request_.request.body() = std::move(body);
 }
 
 // A body nobody reads still has to be moved past to keep the connection in

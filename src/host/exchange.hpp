@@ -154,6 +154,7 @@ class Exchange {
   boost::asio::awaitable<void> send_continue();
   void renew_body_deadline(std::uint64_t received);
   bool grow_body(std::string& body, std::size_t size, std::uint64_t limit, std::optional<std::uint64_t> declared);
+  void fail_body(BodyError error, const boost::system::error_code& ec);
   void start_client_watch();
   void stop_client_watch();
 
