@@ -419,6 +419,35 @@ struct ConnectionGuard {
   }
 };
 
+// The client's address, once the socket is set up for the connection loop;
+// none when the connection is already gone.
+std::optional<asio::ip::tcp::endpoint> peer_of_new_connection(DeadlineStream& stream) {
+  error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  // Writes are tried at once before they wait (see write_answer).
+  stream.socket().non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return peer;
+}
+
+// Sets how long an idle connection waits for its next request: the header
+// deadline before its first request, the keep-alive idle time after one.
+// Once shutdown has begun, the wait is short, for a request already on its
+// way (`drain_first_request` before the first request, `drain_grace` after
+// one; see connection_limits.hpp); `drain_until` keeps its end from the
+// first wait after shutdown began.
+void expire_idle_wait(DeadlineStream& stream, const ConnectionLimits& limits, bool stopping, bool first,
+                      std::optional<std::chrono::steady_clock::time_point>& drain_until) {
+  if (stopping && !drain_until)
+    drain_until = std::chrono::steady_clock::now() + (first ? limits.drain_first_request : limits.drain_grace);
+  if (drain_until) {
+    stream.expires_at(*drain_until);
+  } else {
+    stream.expires_after(first ? limits.header_deadline : limits.keep_alive_idle);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
@@ -432,12 +461,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   control->stream = &stream;
   if (!server->plain()) metrics::connection_opened();
   ConnectionGuard guard{*server, *control, stream};
-  error_code ec;
-  const auto peer = stream.socket().remote_endpoint(ec);
-  if (ec) co_return;
-  // Writes are tried at once before they wait (see write_answer).
-  stream.socket().non_blocking(true, ec);
-  if (ec) co_return;
+  const auto peer = peer_of_new_connection(stream);
+  if (!peer) co_return;
   if (server->register_connection(control)) drained = true;
   if (drained) control->stopping = true;
 
@@ -446,22 +471,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   beast::flat_buffer buffer;
   RequestSlots slots;
   bool first = true;
-  // Once shutdown has begun, the end of the short wait an idle connection
-  // gets for a request already on its way (`drain_first_request` before its
-  // first request, `drain_grace` after one; see connection_limits.hpp).
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;  // see expire_idle_wait
+  error_code ec;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: nothing of the next request has been read yet.
       control->idle = true;
-      if (control->stopping && !drain_until)
-        drain_until = std::chrono::steady_clock::now() +
-                      (first ? limits.drain_first_request : limits.drain_grace);
-      if (drain_until) {
-        stream.expires_at(*drain_until);
-      } else {
-        stream.expires_after(first ? limits.header_deadline : limits.keep_alive_idle);
-      }
+      expire_idle_wait(stream, limits, control->stopping, first, drain_until);
       // Bytes that are already there are read at once, even when the wait
       // is about to end.
       const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
@@ -481,7 +497,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
     // "Connection: close" (handle_one sees `stopping`); one answered as
     // keep-alive just before goes round once more, so that a next request
     // its client sent at once is answered too.
-    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots, watch)) {
+    if (!co_await handle_one(*server, stream, buffer, *peer, *control, *log_context, slots, watch)) {
       co_await linger(stream, limits);
       break;
     }
