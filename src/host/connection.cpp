@@ -1,17 +1,11 @@
 #include "host/connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <exception>
 #include <optional>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +13,7 @@
 #include "host/client_ip.hpp"
 #include "host/completion.hpp"
 #include "host/endpoint_text.hpp"
+#include "host/exchange.hpp"
 #include "host/framing.hpp"
 #include "host/liveness.hpp"
 #include "host/logging.hpp"
@@ -26,21 +21,16 @@
 #include "host/request_id.hpp"
 #include "host/request_trace.hpp"
 #include "host/server.hpp"
-#include "host/exchange.hpp"
-
-#include <boost/asio/write.hpp>
 
 namespace tarnwick::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t header_limit_bytes = 64 * 1024;
-constexpr std::string_view request_id_field = "X-Request-Id";
 
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -49,275 +39,6 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-bool expects_continue(const RequestHead& head) {
-  if (head.version() < 11) return false;
-  const std::string_view expect = head[bhttp::field::expect];
-  return expect.size() == 12 && beast::iequals(expect, "100-continue");
-}
-
-}  // namespace
-
-Exchange::Exchange(DeadlineStream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-                   const asio::ip::tcp::endpoint& peer, const CorsPolicy& cors, const ConnectionLimits& limits,
-                   BodyBudget& budget, const std::shared_ptr<ClientWatch>& watch)
-    : stream_(stream),
-      buffer_(buffer),
-      header_(header),
-      peer_(peer),
-      cors_(cors),
-      limits_(limits),
-      budget_(budget),
-      watch_(watch) {}
-
-Exchange::~Exchange() { budget_.give_back(budget_taken_, budget_share_); }
-
-void Exchange::decorate(bhttp::fields& answer) const {
-  // Once the body is read, the head lives on in the read request (the header
-  // parser was moved into the body reader).
-  const bhttp::fields& request = read_ ? static_cast<const bhttp::fields&>(request_.request) : header_.get();
-  cors_.decorate(answer, request);
-  if (!request_id_.empty()) answer.set(request_id_field, request_id_);
-  // The answer of a request that asked to keep the connection announces that
-  // it will close after all.
-  const bool keep_alive = read_ ? request_.request.keep_alive() : header_.get().keep_alive();
-  if (close_after_ && keep_alive) answer.set(bhttp::field::connection, "close");
-}
-
-bool Exchange::body_may_exceed(std::uint64_t bytes, BodyMode mode, std::uint64_t limit) const {
-  if (read_ || mode == BodyMode::skip || header_.is_done()) return false;
-  const auto declared = header_.content_length();
-  if (!declared) return true;  // chunked: no telling
-  if (mode == BodyMode::whole && *declared > limit) return false;
-  return std::min(*declared, limit) > bytes;
-}
-
-void Exchange::leave_body_unread() {
-  if (read_) return;
-  read_ = true;
-  if (!header_.is_done()) close_after_ = true;
-  request_.request = Request{std::move(header_.get().base())};
-}
-
-asio::awaitable<void> Exchange::read_body(BodyMode mode, std::uint64_t limit, BodyShare share) {
-  if (read_) co_return;
-  read_ = true;
-  large_share_ = share == BodyShare::small ? BodyShare::anonymous : share;
-  body_start_ = std::chrono::steady_clock::now();
-  body_due_ = body_start_ + limits_.body_floor;
-  body_credited_ = 0;
-  if (mode == BodyMode::skip) {
-    // A client waiting for "100 Continue" has not sent its body and will not
-    // before it is asked to: the answer goes out without it, and the
-    // connection closes after it.
-    const bool awaits_continue = !header_.is_done() && expects_continue(header_.get());
-    if (awaits_continue) close_after_ = true;
-    // Nothing to move past (most requests have no body): no need for skip()'s
-    // frame and its buffer.
-    if (header_.is_done() || awaits_continue) {
-      request_.request = Request{std::move(header_.get().base())};
-      co_return;
-    }
-    co_await skip();
-  } else {
-    co_await read_buffered(limit, mode == BodyMode::within_limit);
-  }
-}
-
-void Exchange::start_client_watch() {
-  watch_->left = false;
-  watch_->half_closed = false;
-  // Bytes of a next request already buffered mean the client is still there.
-  if (buffer_.size() != 0) return;
-  watch_->armed = true;
-  // A peeking read rather than a readiness wait: Asio queues a read whose
-  // socket was last read dry without a system call, where every readiness
-  // wait re-arms the socket in epoll. The read's byte and its handler live
-  // in the shared watch, which outlives this exchange if need be.
-  stream_.socket().async_receive(asio::buffer(&watch_->peeked, 1), asio::socket_base::message_peek,
-                                 [watch = watch_](error_code ec, std::size_t peeked) {
-                                   if (!watch->armed) return;  // stopped meanwhile
-                                   watch->armed = false;
-                                   // The client sent more, or the socket was
-                                   // cancelled for another reason.
-                                   if ((!ec && peeked > 0) || ec == asio::error::operation_aborted) return;
-                                   // The end of its input after a whole
-                                   // request: a client that half-closed still
-                                   // reads the answer. Only a reset or a
-                                   // failure means nobody is there. (The
-                                   // watch ends here: a later peek would
-                                   // only see the end again.)
-                                   if (ec == asio::error::eof || (!ec && peeked == 0)) {
-                                     watch->half_closed = true;
-                                     return;
-                                   }
-                                   watch->left = true;
-                                   watch->signal.emit(asio::cancellation_type::terminal);
-                                 });
-}
-
-void Exchange::stop_client_watch() {
-  if (!watch_->armed) return;
-  watch_->armed = false;
-  // Only the peeking read is out while an answer is prepared.
-  error_code ignored;
-  stream_.socket().cancel(ignored);
-}
-
-// The deadline of the next body read: the body may take `body_floor`, and
-// `body_min_rate` more for every byte that has arrived, but the time earned
-// never runs more than `body_slack` ahead of now (a body sent fast and then
-// trickled is not carried for minutes by its fast start), and it may not
-// fall silent for longer than `body_idle`.
-void Exchange::renew_body_deadline(std::uint64_t received) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto earned = std::chrono::duration_cast<ConnectionLimits::Duration>(std::chrono::duration<double>(
-      static_cast<double>(received - body_credited_) / static_cast<double>(limits_.body_min_rate)));
-  body_credited_ = received;
-  body_due_ = std::min(body_due_ + earned, std::max(body_due_, now + limits_.body_slack));
-  stream_.expires_at(std::min(now + limits_.body_idle, body_due_));
-}
-
-asio::awaitable<void> Exchange::send_continue() {
-  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  error_code ec;
-  stream_.expires_for_write(limits_.write_idle);
-  const asio::const_buffer bytes(interim.data(), interim.size());
-  co_await asio::async_write(stream_, bytes, use_ec(ec));
-  // A failed write shows again in the body read that follows.
-}
-
-// Makes room in `body` for `size` bytes, taking the growth from the body
-// budget first; false, with nothing changed, when the budget refuses it.
-// The buffer doubles (to the next power of two) up to the limit, and never
-// past the declared length, which the last growth then fits exactly. The
-// budget is charged exactly what the buffer allocates: each growth builds a
-// buffer of the new size (a string's own growth could round it up to twice
-// its old capacity, which the budget would not see) and frees the old one.
-// A body that passes small_body_bytes moves to its large share then.
-bool Exchange::grow_body(std::string& body, std::size_t size, std::uint64_t limit,
-                         std::optional<std::uint64_t> declared) {
-  if (size <= budget_taken_) return true;
-  std::uint64_t grown = std::min<std::uint64_t>(std::bit_ceil(std::uint64_t{size}), limit);
-  if (declared) grown = std::min(grown, *declared);
-  grown = std::max<std::uint64_t>(grown, size);
-  const BodyShare share = grown <= small_body_bytes ? BodyShare::small : large_share_;
-  if (share == budget_share_) {
-    if (!budget_.take(grown - budget_taken_, share)) return false;
-  } else {
-    if (!budget_.take(grown, share)) return false;
-    budget_.give_back(budget_taken_, budget_share_);
-    budget_share_ = share;
-  }
-  budget_taken_ = grown;
-  std::string larger;
-  larger.reserve(static_cast<std::size_t>(grown));
-  larger.append(body);
-  body.swap(larger);
-  return true;
-}
-
-// Buffers the body within `limit`. The buffer grows as bytes arrive, never
-// from the declared length, which costs a client nothing to claim, and every
-// growth is taken from the process's body budget first (see grow_body).
-//
-// `keep_partial`: a body over the limit keeps the bytes that arrived within
-// it, so that a form reader fails at the point where the body stopped
-// (inside the file part, or before it), not before the form is read.
-// Otherwise a body that cannot be read whole is dropped. Either way the
-// connection closes after the answer.
-asio::awaitable<void> Exchange::read_buffered(std::uint64_t limit, bool keep_partial) {
-  // A declared length over the limit is refused before a byte is read. (The
-  // header was parsed without a limit, so the parser no longer checks it.)
-  if (!keep_partial) {
-    if (const auto declared = header_.content_length(); declared && *declared > limit) {
-      close_after_ = true;
-      request_.error = BodyError::too_large;
-      request_.error_text = "length limit exceeded";
-      request_.request = Request{std::move(header_.get().base())};
-      co_return;
-    }
-  }
-  if (!header_.is_done() && expects_continue(header_.get())) co_await send_continue();
-
-  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
-  parser.body_limit(boost::none);
-  // A chunk declaring more than the limit is refused at its header.
-  DeclaredChunkLimit chunk_limit{limit};
-  parser.on_chunk_header(chunk_limit);
-  std::string body;
-  std::optional<std::uint64_t> declared;
-  if (const auto length = parser.content_length()) declared = *length;
-  char scratch[64 * 1024];
-  std::uint64_t received = 0;
-  error_code ec;
-  BodyError error = BodyError::none;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    renew_body_deadline(received);
-    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t got = sizeof scratch - parser.get().body().size;
-    received += got;
-    const std::size_t room = static_cast<std::size_t>(limit - body.size());
-    const std::size_t kept = std::min(got, room);
-    if (!grow_body(body, body.size() + kept, limit, declared)) {
-      error = BodyError::busy;
-      break;
-    }
-    body.append(scratch, kept);
-    if (got > room) {
-      error = BodyError::too_large;
-      break;
-    }
-    if (ec) {
-      error = ec == bhttp::error::body_limit ? BodyError::too_large : BodyError::other;
-      break;
-    }
-  }
-  request_.request = Request{std::move(parser.get().base())};
-  if (error == BodyError::none) {
-    request_.request.body() = std::move(body);
-    co_return;
-  }
-  close_after_ = true;
-  request_.error = error;
-  switch (error) {
-    case BodyError::too_large: request_.error_text = "length limit exceeded"; break;
-    case BodyError::busy: request_.error_text = "body budget exhausted"; break;
-    default:
-      request_.error_text = stream_.timed_out() ? make_error_code(beast::error::timeout).message() : ec.message();
-      break;
-  }
-  if (keep_partial && error != BodyError::busy) request_.request.body() = std::move(body);
-}
-
-// A body nobody reads still has to be moved past to keep the connection in
-// step; the bytes are dropped as they arrive, whatever their number. Only
-// called when a body follows the head.
-asio::awaitable<void> Exchange::skip() {
-  bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_)};
-  parser.body_limit(boost::none);
-  char scratch[16 * 1024];
-  std::uint64_t received = 0;
-  error_code ec;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    renew_body_deadline(received);
-    co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    received += sizeof scratch - parser.get().body().size;
-    if (ec) {
-      close_after_ = true;
-      break;
-    }
-  }
-  request_.request = Request{std::move(parser.get().base())};
-}
-
-namespace {
 
 // The answer's head as it goes on the wire: the status line, the fields in
 // their order, the empty line. Built as one string because Beast's
@@ -465,6 +186,131 @@ struct RequestSlots {
   };
 };
 
+// A fresh parser for the next request's head.
+HeaderParser& start_header(RequestSlots& slots) {
+  HeaderParser& header = slots.header.emplace();
+  header.header_limit(header_limit_bytes);
+  // Body limits depend on the route; they are applied once it is known.
+  header.body_limit(boost::none);
+  header.eager(false);
+  return header;
+}
+
+// Parses the head after its request line as far as it is buffered;
+// `need_more` when the rest is still to be read. The head has usually
+// arrived whole with its request line: it is parsed where it lies, and read
+// on only if it is not complete. Beast's asynchronous read would get to the
+// same result through an allocated operation and a round trip through the
+// scheduler.
+error_code parse_buffered_head(HeaderParser& header, beast::flat_buffer& buffer) {
+  error_code ec;
+  buffer.consume(header.put(buffer.data(), ec));
+  if (!ec && !header.is_header_done()) return bhttp::error::need_more;
+  return ec;
+}
+
+// The answer a head that could not be read gets: a status to refuse it
+// with, or none when the connection just closes.
+std::optional<bhttp::status> head_refusal(const error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  // A client speaking HTTP/2 with prior knowledge: this server offers only
+  // 1.x, so the connection just closes.
+  if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) return std::nullopt;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+    return bhttp::status::bad_request;
+  return std::nullopt;
+}
+
+// Checks what the parser leaves to us (framing, Host, the target's form)
+// and puts the head in the shape routing expects: the target in origin form,
+// one Connection field. False: the request is refused with 400.
+bool normalise_head(RequestHead& head) {
+  if (has_ambiguous_framing(head) || !has_valid_host(head)) return false;
+  auto target = origin_form_target(head.method(), head.target());
+  if (!target) return false;
+  if (*target != std::string_view(head.target())) head.target(*target);
+  combine_field_lines(head, bhttp::field::connection);
+  return true;
+}
+
+// Whether the allowlist (if there is one) admits the request's client; a
+// client it refuses is logged.
+bool allowlist_admits_request(const Server& server, const RequestHead& head, const asio::ip::tcp::endpoint& peer) {
+  if (server.ip_allowlist().empty()) return true;
+  const auto client = request_client_ip(head, peer);
+  if (allowlist_admits(server.ip_allowlist(), client)) return true;
+  log::warn("request blocked by IP allowlist", {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
+  return false;
+}
+
+// The 403 of a client the allowlist refuses.
+Response forbidden_answer(unsigned version, bool keep_alive, std::string_view request_id) {
+  Response answer = plain_text(bhttp::status::forbidden, "Forbidden", version);
+  answer.set(request_id_field, request_id);
+  answer.keep_alive(keep_alive);
+  answer.prepare_payload();
+  return answer;
+}
+
+// The exchange that hands the request to whoever answers it.
+Exchange& start_exchange(RequestSlots& slots, Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
+                         const asio::ip::tcp::endpoint& peer, const std::shared_ptr<ClientWatch>& watch,
+                         std::string_view request_id, bool stopping) {
+  HeaderParser& header = *slots.header;
+  Exchange& exchange = slots.exchange.emplace(stream, buffer, header, peer, server.cors(), server.limits(),
+                                              server.body_budget(), watch);
+  exchange.set_request_id(request_id);
+  const RequestHead& head = header.get();
+  // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
+  // this request.
+  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
+  if (stopping) exchange.close_after_answer();
+  return exchange;
+}
+
+// Requests the connection answers itself, without the application: CORS
+// preflights and the liveness probe (neither on the plain listener).
+enum class OwnAnswer { none, preflight, liveness };
+
+OwnAnswer own_answer_for(const Server& server, const RequestHead& head) {
+  if (server.plain()) return OwnAnswer::none;
+  if (head.method() == bhttp::verb::options) return OwnAnswer::preflight;
+  if (is_liveness_path(path_of(head.target()))) return OwnAnswer::liveness;
+  return OwnAnswer::none;
+}
+
+// When the application answered without leaving an answer to write (it
+// streamed one itself, or the client left meanwhile), ends the request's
+// count and trace and says whether the connection may carry another request.
+std::optional<bool> ended_without_answer(const Answer& outcome, Exchange& exchange, RequestCount& count,
+                                         RequestTrace& trace) {
+  if (const auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
+    const Request& request = exchange.read_request().request;
+    count.status = streamed->status;
+    trace.finish(streamed->status, request);
+    // Announced as keep-alive or not when its head was written: a drain
+    // that began since is the connection loop's to handle.
+    return !streamed->error && !exchange.close_after() && request.keep_alive();
+  }
+  if (exchange.client_left()) {
+    // Nobody is there to read an answer: the log says so, as 499.
+    trace.finish(client_left_status, exchange.read_request().request);
+    return false;
+  }
+  return std::nullopt;
+}
+
+// What every answer written here carries: the CORS fields, the request's
+// id, the request's version, and whether the connection stays open.
+void finish_answer(Response& answer, const Server& server, const Exchange& exchange, const Request& request,
+                   std::string_view request_id, bool stopping) {
+  server.cors().decorate(answer, request);
+  answer.set(request_id_field, request_id);
+  answer.version(request.version());
+  answer.keep_alive(request.keep_alive() && !exchange.close_after() && !stopping);
+  answer.prepare_payload();
+}
+
 // One request, from its first header to the last byte of its answer.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::flat_buffer& buffer,
@@ -473,37 +319,18 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
                                  const std::shared_ptr<ClientWatch>& watch) {
   const ConnectionLimits& limits = server.limits();
   const RequestSlots::Release release{slots};
-  HeaderParser& header = slots.header.emplace();
-  header.header_limit(header_limit_bytes);
-  // Body limits depend on the route; they are applied once it is known.
-  header.body_limit(boost::none);
-  header.eager(false);
-  error_code ec;
+  HeaderParser& header = start_header(slots);
   stream.expires_after(limits.header_deadline);
-  switch (co_await read_request_line(stream, buffer)) {
-    case LineOutcome::ready: break;
-    case LineOutcome::refused: co_await refuse(stream, bhttp::status::bad_request, limits); co_return false;
-    case LineOutcome::failed: co_return false;
-  }
-  // The head has usually arrived whole with its request line: it is parsed
-  // where it lies, and read on only if it is not complete. Beast's
-  // asynchronous read would get to the same result through an allocated
-  // operation and a round trip through the scheduler.
-  buffer.consume(header.put(buffer.data(), ec));
-  if (ec == bhttp::error::need_more || (!ec && !header.is_header_done())) {
+  const LineOutcome line = co_await read_request_line(stream, buffer);
+  if (line == LineOutcome::refused) co_await refuse(stream, bhttp::status::bad_request, limits);
+  if (line != LineOutcome::ready) co_return false;
+  error_code ec = parse_buffered_head(header, buffer);
+  if (ec == bhttp::error::need_more) {
     ec = {};
     co_await bhttp::async_read_header(stream, buffer, header, use_ec(ec));
   }
-  if (ec == bhttp::error::header_limit) {
-    co_await refuse(stream, bhttp::status::request_header_fields_too_large, limits);
-    co_return false;
-  }
   if (ec) {
-    // A client speaking HTTP/2 with prior knowledge: this server offers only
-    // 1.x, so the connection just closes.
-    if (ec == bhttp::error::bad_version && starts_with_http2_preface(buffer)) co_return false;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-      co_await refuse(stream, bhttp::status::bad_request, limits);
+    if (const auto status = head_refusal(ec, buffer)) co_await refuse(stream, *status, limits);
     co_return false;
   }
   // The head is in; what follows sets its own deadlines.
@@ -515,85 +342,48 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
   const RequestIdScope id_scope{log_context};
   const std::string_view request_id = log_context.request_id;
   RequestCount count(!server.plain(), head.method());
-  if (has_ambiguous_framing(head) || !has_valid_host(head)) {
+  if (!normalise_head(head)) {
     count.status = 400;
     co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
     co_return false;
   }
-  auto target = origin_form_target(head.method(), head.target());
-  if (!target) {
-    count.status = 400;
-    co_await refuse(stream, bhttp::status::bad_request, limits, request_id);
-    co_return false;
-  }
-  if (*target != std::string_view(head.target())) head.target(*target);
-  combine_field_lines(head, bhttp::field::connection);
-
-  if (!server.ip_allowlist().empty()) {
-    const auto client = request_client_ip(head, peer);
-    if (!allowlist_admits(server.ip_allowlist(), client)) {
-      log::warn("request blocked by IP allowlist",
-                {{"client_ip", client.to_string()}, {"peer", endpoint_text(peer)}});
-      Response& answer = slots.answer;
-      answer = plain_text(bhttp::status::forbidden, "Forbidden", head.version());
-      answer.set(request_id_field, request_id);
-      count.status = 403;
-      // The body is not read, so the connection cannot carry another request
-      // unless there is none.
-      answer.keep_alive(head.keep_alive() && header.is_done() && !control.stopping);
-      answer.prepare_payload();
-      co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
-      co_return answer.keep_alive();
-    }
+  Response& answer = slots.answer;
+  if (!allowlist_admits_request(server, head, peer)) {
+    // The body is not read, so the connection cannot carry another request
+    // unless there is none.
+    answer = forbidden_answer(head.version(), head.keep_alive() && header.is_done() && !control.stopping, request_id);
+    count.status = 403;
+    co_await write_answer(stream, answer, head.method() == bhttp::verb::head, limits);
+    co_return answer.keep_alive();
   }
 
   RequestTrace trace(head);
-  const std::string_view path = path_of(head.target());
-  Exchange& exchange =
-      slots.exchange.emplace(stream, buffer, header, peer, server.cors(), limits, server.body_budget(), watch);
-  exchange.set_request_id(request_id);
-  // An HTTP/1.0 message cannot be chunked: its framing is not trusted past
-  // this request.
-  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) exchange.close_after_answer();
-  if (control.stopping) exchange.close_after_answer();
-
-  Response& answer = slots.answer;
-  if (head.method() == bhttp::verb::options && !server.plain()) {
-    co_await exchange.read_body(BodyMode::skip);
-    answer = server.cors().preflight(exchange.read_request().request);
-  } else if (is_liveness_path(path) && !server.plain()) {
-    static const metrics::RouteLabel liveness_route = metrics::route_label("/health");
-    count.route = liveness_route;
-    co_await exchange.read_body(BodyMode::skip);
-    answer = liveness_answer(exchange.read_request().request);
-  } else {
-    Answer outcome = co_await server.application().answer(exchange);
-    count.route = exchange.route_label();
-    if (auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
-      const Request& request = exchange.read_request().request;
-      count.status = streamed->status;
-      trace.finish(streamed->status, request);
-      // Announced as keep-alive or not when its head was written: a drain
-      // that began since is the connection loop's to handle.
-      co_return !streamed->error && !exchange.close_after() && request.keep_alive();
+  Exchange& exchange = start_exchange(slots, server, stream, buffer, peer, watch, request_id, control.stopping);
+  switch (own_answer_for(server, head)) {
+    case OwnAnswer::preflight:
+      co_await exchange.read_body(BodyMode::skip);
+      answer = server.cors().preflight(exchange.read_request().request);
+      break;
+    case OwnAnswer::liveness: {
+      static const metrics::RouteLabel liveness_route = metrics::route_label("/health");
+      count.route = liveness_route;
+      co_await exchange.read_body(BodyMode::skip);
+      answer = liveness_answer(exchange.read_request().request);
+      break;
     }
-    if (exchange.client_left()) {
-      // Nobody is there to read an answer: the log says so, as 499.
-      trace.finish(client_left_status, exchange.read_request().request);
-      co_return false;
+    case OwnAnswer::none: {
+      Answer outcome = co_await server.application().answer(exchange);
+      count.route = exchange.route_label();
+      if (const auto keep = ended_without_answer(outcome, exchange, count, trace)) co_return *keep;
+      answer = std::move(std::get<Response>(outcome));
+      co_await exchange.read_body(BodyMode::skip);
+      break;
     }
-    answer = std::move(std::get<Response>(outcome));
-    co_await exchange.read_body(BodyMode::skip);
   }
 
   const Request& request = exchange.read_request().request;
-  server.cors().decorate(answer, request);
-  answer.set(request_id_field, request_id);
-  answer.version(request.version());
-  answer.keep_alive(request.keep_alive() && !exchange.close_after() && !control.stopping);
-  answer.prepare_payload();
-  const bool is_head = request.method() == bhttp::verb::head;
-  ec = co_await write_answer(stream, answer, is_head, limits);
+  finish_answer(answer, server, exchange, request, request_id, control.stopping);
+  ec = co_await write_answer(stream, answer, request.method() == bhttp::verb::head, limits);
   count.status = answer.result_int();
   trace.finish(answer.result_int(), request);
   co_return !ec && answer.keep_alive();
@@ -629,6 +419,35 @@ struct ConnectionGuard {
   }
 };
 
+// The client's address, once the socket is set up for the connection loop;
+// none when the connection is already gone.
+std::optional<asio::ip::tcp::endpoint> peer_of_new_connection(DeadlineStream& stream) {
+  error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  // Writes are tried at once before they wait (see write_answer).
+  stream.socket().non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return peer;
+}
+
+// Sets how long an idle connection waits for its next request: the header
+// deadline before its first request, the keep-alive idle time after one.
+// Once shutdown has begun, the wait is short, for a request already on its
+// way (`drain_first_request` before the first request, `drain_grace` after
+// one; see connection_limits.hpp); `drain_until` keeps its end from the
+// first wait after shutdown began.
+void expire_idle_wait(DeadlineStream& stream, const ConnectionLimits& limits, bool stopping, bool first,
+                      std::optional<std::chrono::steady_clock::time_point>& drain_until) {
+  if (stopping && !drain_until)
+    drain_until = std::chrono::steady_clock::now() + (first ? limits.drain_first_request : limits.drain_grace);
+  if (drain_until) {
+    stream.expires_at(*drain_until);
+  } else {
+    stream.expires_after(first ? limits.header_deadline : limits.keep_alive_idle);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
@@ -642,12 +461,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   control->stream = &stream;
   if (!server->plain()) metrics::connection_opened();
   ConnectionGuard guard{*server, *control, stream};
-  error_code ec;
-  const auto peer = stream.socket().remote_endpoint(ec);
-  if (ec) co_return;
-  // Writes are tried at once before they wait (see write_answer).
-  stream.socket().non_blocking(true, ec);
-  if (ec) co_return;
+  const auto peer = peer_of_new_connection(stream);
+  if (!peer) co_return;
   if (server->register_connection(control)) drained = true;
   if (drained) control->stopping = true;
 
@@ -656,22 +471,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
   beast::flat_buffer buffer;
   RequestSlots slots;
   bool first = true;
-  // Once shutdown has begun, the end of the short wait an idle connection
-  // gets for a request already on its way (`drain_first_request` before its
-  // first request, `drain_grace` after one; see connection_limits.hpp).
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;  // see expire_idle_wait
+  error_code ec;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: nothing of the next request has been read yet.
       control->idle = true;
-      if (control->stopping && !drain_until)
-        drain_until = std::chrono::steady_clock::now() +
-                      (first ? limits.drain_first_request : limits.drain_grace);
-      if (drain_until) {
-        stream.expires_at(*drain_until);
-      } else {
-        stream.expires_after(first ? limits.header_deadline : limits.keep_alive_idle);
-      }
+      expire_idle_wait(stream, limits, control->stopping, first, drain_until);
       // Bytes that are already there are read at once, even when the wait
       // is about to end.
       const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
@@ -691,7 +497,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server> server, asio::ip::t
     // "Connection: close" (handle_one sees `stopping`); one answered as
     // keep-alive just before goes round once more, so that a next request
     // its client sent at once is answered too.
-    if (!co_await handle_one(*server, stream, buffer, peer, *control, *log_context, slots, watch)) {
+    if (!co_await handle_one(*server, stream, buffer, *peer, *control, *log_context, slots, watch)) {
       co_await linger(stream, limits);
       break;
     }

@@ -97,7 +97,6 @@ class BodyBudget {
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t anonymous_used() const { return anonymous_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
-  std::uint64_t anonymous_limit() const { return anonymous_limit_; }
   std::uint64_t reserve() const { return reserve_; }
 
  private:

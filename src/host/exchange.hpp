@@ -100,7 +100,6 @@ class Exchange {
   // Smaller bodies always go to the small share.
   boost::asio::awaitable<void> read_body(BodyMode mode, std::uint64_t limit = body_limit_bytes,
                                          BodyShare share = BodyShare::anonymous);
-  bool body_read() const { return read_; }
   // Whether reading the body as `mode` within `limit` may buffer more than
   // `bytes`: a body follows the head, and its declared length (if any) does
   // not rule it out. A body refused on its declared length buffers nothing.
@@ -154,6 +153,7 @@ class Exchange {
   boost::asio::awaitable<void> send_continue();
   void renew_body_deadline(std::uint64_t received);
   bool grow_body(std::string& body, std::size_t size, std::uint64_t limit, std::optional<std::uint64_t> declared);
+  void fail_body(BodyError error, const boost::system::error_code& ec);
   void start_client_watch();
   void stop_client_watch();
 

@@ -78,7 +78,6 @@ class QueryFields {
   std::optional<std::int64_t> int64(std::string_view key) { return keep(reader_.int64(key)); }
   std::optional<std::string> text(std::string_view key) { return keep(reader_.text(key)); }
   // A key the record cannot do without: absent is a failure ("missing field `id`").
-  std::int32_t required_int32(std::string_view key) { return required(int32(key), key); }
   std::int64_t required_int64(std::string_view key) { return required(int64(key), key); }
 
   bool ok() const { return !error_; }

@@ -6,6 +6,10 @@
 
 namespace tarnwick::http {
 
+// The field that carries the id both ways: read from the request, set on
+// every answer.
+inline constexpr std::string_view request_id_field = "X-Request-Id";
+
 // 1 to 128 visible ASCII characters (0x21 to 0x7E).
 bool is_usable_request_id(std::string_view text);
 

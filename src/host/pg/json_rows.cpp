@@ -4,11 +4,6 @@
 
 namespace tarnwick::pg {
 
-std::expected<std::string, std::string> json_document(const Result& result, int row, int column) {
-  if (result.is_null(row, column)) return std::string("null");
-  return json::sorted_json(result.text(row, column));
-}
-
 std::expected<std::string, std::string> json_array_of_rows(const Result& result, int column) {
   std::string out;
   out.reserve(static_cast<std::size_t>(result.rows()) * 256 + 2);

@@ -10,9 +10,6 @@
 
 namespace tarnwick::pg {
 
-// One document: the column of one row. NULL reads as JSON null.
-std::expected<std::string, std::string> json_document(const Result& result, int row, int column);
-
 // "[doc,doc,…]" from that column of every row, in row order.
 std::expected<std::string, std::string> json_array_of_rows(const Result& result, int column = 0);
 

@@ -46,8 +46,8 @@ NotifyChannel::NotifyChannel(asio::any_io_executor executor, std::string url, No
       options_(std::move(options)),
       tag_(random_tag()),
       wake_timer_(executor),
-      finished_timer_(executor),
-      socket_(executor) {}
+      socket_(executor),
+      finished_timer_(executor) {}
 
 NotifyChannel::~NotifyChannel() { connector_.join(); }
 
@@ -192,119 +192,120 @@ asio::awaitable<void> NotifyChannel::run() {
   }
 }
 
-asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
+// One connection's conversation with the server, as serve() runs it.
+struct NotifyChannel::Session {
+  PGconn* conn;
+  bool listening = false;
+  bool in_flight = false;            // a command awaits its results
+  std::optional<Outgoing> sending;   // the event of the command in flight, if it is one
+  Clock::time_point sent_at = Clock::now();
+  Clock::time_point last_traffic = sent_at;
+  std::string ended;                 // why the connection ended; empty when the channel stopped
+};
+
+bool NotifyChannel::attach_socket(PGconn* conn) {
   const int fd = ::dup(PQsocket(conn));
   boost::system::error_code assign_ec;
   if (fd >= 0) socket_.assign(fd, assign_ec);
   if (fd < 0 || assign_ec) {
     if (fd >= 0) ::close(fd);
     log::warn("event channel cannot watch its socket");
-    co_return;
+    return false;
   }
   ++socket_generation_;
   readable_ = false;
   watching_ = false;
+  return true;
+}
 
+std::string NotifyChannel::listen_command(PGconn* conn) const {
   std::string listen_sql = "LISTEN ";
   if (char* quoted = PQescapeIdentifier(conn, options_.channel.c_str(), options_.channel.size())) {
     listen_sql += quoted;
     PQfreemem(quoted);
   }
-  bool listening = false;
-  bool in_flight = PQsendQuery(conn, listen_sql.c_str()) == 1;
-  std::optional<Outgoing> sending;  // the event of the command in flight, if it is one
-  auto sent_at = Clock::now();
-  auto last_traffic = sent_at;
-  std::string ended = in_flight ? "" : error_text(conn);
+  return listen_sql;
+}
 
-  while (in_flight || listening) {
-    if (stopping_) {
-      ended.clear();
-      break;
+bool NotifyChannel::take_input(Session& session) {
+  PGconn* conn = session.conn;
+  if (readable_) {
+    readable_ = false;
+    if (PQconsumeInput(conn) == 0 || (PQsslInUse(conn) && PQconsumeInput(conn) == 0)) {
+      session.ended = error_text(conn);
+      return false;
     }
-    const int flushed = PQflush(conn);
-    if (flushed < 0) {
-      ended = error_text(conn);
-      break;
-    }
-    if (readable_) {
-      readable_ = false;
-      if (PQconsumeInput(conn) == 0 || (PQsslInUse(conn) && PQconsumeInput(conn) == 0)) {
-        ended = error_text(conn);
-        break;
-      }
-      last_traffic = Clock::now();
-    }
-    bool failed = false;
-    while (in_flight && !PQisBusy(conn)) {
-      PGresult* result = PQgetResult(conn);
-      if (result == nullptr) {
-        in_flight = false;
-        if (sending && sending->taken) sending->taken();
-        sending.reset();
-        if (!listening) {
-          listening = true;
-          backend_pid_.store(PQbackendPID(conn), std::memory_order_release);
-          log::info("event channel listening", {{"channel", options_.channel}});
-          set_link(true);
-        }
-        break;
-      }
-      const auto status = PQresultStatus(result);
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-        const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        ended = message ? message : "the server refused a command";
-        failed = true;
-      }
-      PQclear(result);
-    }
-    while (PGnotify* note = PQnotifies(conn)) {
-      deliver(note->extra);
-      PQfreemem(note);
-    }
-    if (failed || PQstatus(conn) == CONNECTION_BAD) {
-      if (ended.empty()) ended = error_text(conn);
-      break;
-    }
-    const auto now = Clock::now();
-    if (in_flight && now - sent_at > options_.answer_timeout) {
-      ended = "the database server stopped answering";
-      break;
-    }
-    if (!in_flight && listening) {
-      {
-        std::lock_guard lock(waiting_mutex_);
-        if (!waiting_.empty()) {
-          sending = std::move(waiting_.front());
-          waiting_.pop_front();
-        }
-      }
-      if (sending) {
-        const char* values[2] = {options_.channel.c_str(), sending->payload.c_str()};
-        in_flight = PQsendQueryParams(conn, notify_sql, 2, nullptr, values, nullptr, nullptr, 0) == 1;
-      } else if (now - last_traffic >= options_.ping_interval) {
-        in_flight = PQsendQuery(conn, "") == 1;
-      }
-      if (!in_flight && (sending || now - last_traffic >= options_.ping_interval)) {
-        ended = error_text(conn);
-        break;
-      }
-      if (in_flight) {
-        sent_at = last_traffic = now;
-        continue;  // flush it at once
-      }
-    }
-    if (!watching_) watch_socket();
-    auto until = in_flight ? sent_at + options_.answer_timeout : last_traffic + options_.ping_interval;
-    // The send buffer was full (a rare, large burst): try again shortly.
-    if (flushed == 1) until = std::min(until, now + std::chrono::milliseconds(10));
-    co_await sleep_until(until);
+    session.last_traffic = Clock::now();
   }
+  bool failed = false;
+  while (session.in_flight && !PQisBusy(conn)) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) {
+      command_done(session);
+      break;
+    }
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+      const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+      session.ended = message ? message : "the server refused a command";
+      failed = true;
+    }
+    PQclear(result);
+  }
+  while (PGnotify* note = PQnotifies(conn)) {
+    deliver(note->extra);
+    PQfreemem(note);
+  }
+  if (failed || PQstatus(conn) == CONNECTION_BAD) {
+    if (session.ended.empty()) session.ended = error_text(conn);
+    return false;
+  }
+  return true;
+}
 
-  // An event cut off on its way is sent again on the next connection.
-  if (sending) {
+void NotifyChannel::command_done(Session& session) {
+  session.in_flight = false;
+  if (session.sending && session.sending->taken) session.sending->taken();
+  session.sending.reset();
+  if (session.listening) return;
+  session.listening = true;
+  backend_pid_.store(PQbackendPID(session.conn), std::memory_order_release);
+  log::info("event channel listening", {{"channel", options_.channel}});
+  set_link(true);
+}
+
+NotifyChannel::Sent NotifyChannel::send_next(Session& session, Clock::time_point now) {
+  {
     std::lock_guard lock(waiting_mutex_);
-    waiting_.push_front(std::move(*sending));
+    if (!waiting_.empty()) {
+      session.sending = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+  const bool ping_due = now - session.last_traffic >= options_.ping_interval;
+  if (session.sending) {
+    const char* values[2] = {options_.channel.c_str(), session.sending->payload.c_str()};
+    session.in_flight =
+        PQsendQueryParams(session.conn, notify_sql, 2, nullptr, values, nullptr, nullptr, 0) == 1;
+  } else if (ping_due) {
+    session.in_flight = PQsendQuery(session.conn, "") == 1;
+  }
+  if (session.in_flight) {
+    session.sent_at = session.last_traffic = now;
+    return Sent::command;
+  }
+  if (session.sending || ping_due) {
+    session.ended = error_text(session.conn);
+    return Sent::failed;
+  }
+  return Sent::nothing;
+}
+
+void NotifyChannel::end_session(Session& session) {
+  // An event cut off on its way is sent again on the next connection.
+  if (session.sending) {
+    std::lock_guard lock(waiting_mutex_);
+    waiting_.push_front(std::move(*session.sending));
   }
   ++socket_generation_;
   boost::system::error_code ignored;
@@ -313,12 +314,50 @@ asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
   watching_ = false;
   readable_ = false;
   backend_pid_.store(0, std::memory_order_release);
-  if (listening) {
+  if (session.listening) {
     set_link(false);
-    if (!stopping_) log::warn("event channel lost; reconnecting", {{"error", ended}});
+    if (!stopping_) log::warn("event channel lost; reconnecting", {{"error", session.ended}});
   } else if (!stopping_) {
-    log::warn("event channel cannot listen", {{"error", ended}});
+    log::warn("event channel cannot listen", {{"error", session.ended}});
   }
+}
+
+asio::awaitable<void> NotifyChannel::serve(PGconn* conn) {
+  if (!attach_socket(conn)) co_return;
+  const std::string listen_sql = listen_command(conn);
+  Session session{conn};
+  session.in_flight = PQsendQuery(conn, listen_sql.c_str()) == 1;
+  if (!session.in_flight) session.ended = error_text(conn);
+
+  while (session.in_flight || session.listening) {
+    if (stopping_) {
+      session.ended.clear();
+      break;
+    }
+    const int flushed = PQflush(conn);
+    if (flushed < 0) {
+      session.ended = error_text(conn);
+      break;
+    }
+    if (!take_input(session)) break;
+    const auto now = Clock::now();
+    if (session.in_flight && now - session.sent_at > options_.answer_timeout) {
+      session.ended = "the database server stopped answering";
+      break;
+    }
+    if (!session.in_flight && session.listening) {
+      const Sent sent = send_next(session, now);
+      if (sent == Sent::failed) break;
+      if (sent == Sent::command) continue;  // flush it at once
+    }
+    if (!watching_) watch_socket();
+    auto until = session.in_flight ? session.sent_at + options_.answer_timeout
+                                   : session.last_traffic + options_.ping_interval;
+    // The send buffer was full (a rare, large burst): try again shortly.
+    if (flushed == 1) until = std::min(until, now + std::chrono::milliseconds(10));
+    co_await sleep_until(until);
+  }
+  end_session(session);
 }
 
 }  // namespace tarnwick::pg

@@ -100,8 +100,6 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
   NotifyChannel(boost::asio::any_io_executor executor, std::string url, NotifyChannelOptions options);
 
   boost::asio::awaitable<void> run();
-  // One connection's life, from LISTEN until it breaks or the channel stops.
-  boost::asio::awaitable<void> serve(PGconn* conn);
   boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration length);
   // Waits until woken (socket readable, a publish, stop) or `until`.
   boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point until);
@@ -114,6 +112,29 @@ class NotifyChannel : public std::enable_shared_from_this<NotifyChannel> {
     std::function<void()> taken;  // called on the channel's thread once the server took it; may be empty
   };
   void enqueue(std::string_view kind, std::string_view body, std::function<void()> taken);
+
+  // One connection's life, from LISTEN until it breaks or the channel
+  // stops, and its steps.
+  boost::asio::awaitable<void> serve(PGconn* conn);
+  struct Session;
+  // Watches a duplicate of the connection's socket (Asio owns the copy it
+  // closes); false, logged, when it cannot.
+  bool attach_socket(PGconn* conn);
+  std::string listen_command(PGconn* conn) const;
+  // Takes in what the server sent: the results of the command in flight and
+  // other processes' events. False when the connection failed (`ended` says
+  // why).
+  bool take_input(Session& session);
+  // The command in flight has all its results: its event was taken, or (the
+  // first time) the channel now listens.
+  void command_done(Session& session);
+  // While nothing is in flight: sends the oldest waiting event, or a ping
+  // when the connection has been quiet for `ping_interval`.
+  enum class Sent { nothing, command, failed };
+  Sent send_next(Session& session, std::chrono::steady_clock::time_point now);
+  // Puts an event cut off on its way back first in line, stops watching the
+  // socket and says the link is down.
+  void end_session(Session& session);
 
   boost::asio::any_io_executor executor_;
   const std::string url_;
