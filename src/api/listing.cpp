@@ -15,7 +15,8 @@ namespace {
 pg::Error undecodable(std::string description) { return pg::Error::bad_value(std::move(description)); }
 
 ApiResponse failed_listing(const pg::Error& error, std::string_view sql, FailureLog log) {
-  return failed_call(error, failures::database_error, {.sql = log == FailureLog::error_only ? std::string_view() : sql});
+  return failed_call(error, failures::database_error,
+                     {.sql = log == FailureLog::error_only ? std::string_view() : sql});
 }
 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const std::shared_ptr<pg::Pool>& pool,

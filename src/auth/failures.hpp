@@ -24,10 +24,9 @@ inline constexpr Failure refresh_row_unreadable{500, "令牌数据异常"};
 inline constexpr Failure refresh_failed{500, "刷新令牌失败"};
 
 inline constexpr Failure all[] = {
-    login_blocked,         wrong_credentials,     token_creation_failed, administrator_missing,
-    token_unknown,         token_invalid,         token_expired,         refresh_token_missing,
-    refresh_token_unknown, refresh_token_expired, refresh_token_spent,   refresh_row_unreadable,
-    refresh_failed,
+    login_blocked,       wrong_credentials,      token_creation_failed, administrator_missing, token_unknown,
+    token_invalid,       token_expired,          refresh_token_missing, refresh_token_unknown, refresh_token_expired,
+    refresh_token_spent, refresh_row_unreadable, refresh_failed,
 };
 
 }  // namespace tarnwick::auth::failures

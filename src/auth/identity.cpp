@@ -18,17 +18,20 @@ constexpr std::string_view select_access_token =
 // The caller a token lookup found.
 std::expected<std::optional<std::int64_t>, ApiResponse> caller_of(const std::expected<pg::Result, pg::Error>& found) {
   if (!found)
-    return std::unexpected(api::failed_call(found.error(), api::failures::database_error, {.what = "token query failed"}));
+    return std::unexpected(
+        api::failed_call(found.error(), api::failures::database_error, {.what = "token query failed"}));
   if (found->rows() == 0) return std::unexpected(api::failed(failures::token_unknown));
 
   // A row that does not read is answered as an invalid token, and logged.
   const auto expires = found->timestamp(0, 1);
-  if (!expires) return std::unexpected(api::failed_call(pg::Error::bad_value(expires.error()), failures::token_invalid));
+  if (!expires)
+    return std::unexpected(api::failed_call(pg::Error::bad_value(expires.error()), failures::token_invalid));
   // Same clock that wrote the row; a token is still valid at its exact expiry.
   if (*expires < utc_now()) return std::unexpected(api::failed(failures::token_expired));
 
   const auto user_id = found->int64(0, 0);
-  if (!user_id) return std::unexpected(api::failed_call(pg::Error::bad_value(user_id.error()), failures::token_invalid));
+  if (!user_id)
+    return std::unexpected(api::failed_call(pg::Error::bad_value(user_id.error()), failures::token_invalid));
   return *user_id;
 }
 

@@ -61,7 +61,8 @@ api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const a
     // answer is the same either way.
     (void)co_await pool->query(delete_session_access_rows, old_refresh_params);
     (void)co_await pool->query(delete_refresh_row, old_refresh_params);
-    co_return session_answer(api::failed(failures::refresh_token_expired), clear_refresh_cookie(config.auth_cookie_secure));
+    co_return session_answer(api::failed(failures::refresh_token_expired),
+                             clear_refresh_cookie(config.auth_cookie_secure));
   }
 
   const auto row_id = found->int64(0, 0);
@@ -85,7 +86,8 @@ api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const a
   // below loses the race.
   const auto revoked = co_await tx->query(delete_session_access_rows, old_refresh_params);
   if (!revoked) {
-    co_return api::failed_call(revoked.error(), failures::refresh_failed, {.what = "refresh access token delete failed"});
+    co_return api::failed_call(revoked.error(), failures::refresh_failed,
+                               {.what = "refresh access token delete failed"});
   }
   const auto rotate_params = pg::params(pair->refresh_token, rotated_at, *row_id, old_refresh);
   const auto rotated = co_await tx->query(rotate_refresh_row, rotate_params);
@@ -99,7 +101,8 @@ api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const a
       pg::params(api::new_id(), pair->access_token, pair->refresh_token, *user_id, access_expires, rotated_at);
   const auto inserted = co_await tx->query(insert_access_row, access_params);
   if (!inserted) {
-    co_return api::failed_call(inserted.error(), failures::refresh_failed, {.what = "refresh access token insert failed"});
+    co_return api::failed_call(inserted.error(), failures::refresh_failed,
+                               {.what = "refresh access token insert failed"});
   }
   const auto committed = co_await tx->commit();
   if (!committed)

@@ -22,7 +22,8 @@ boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(
   const pg::Params none;
   auto result = co_await pool->query(select_default_client, none);
   if (!result) co_return std::unexpected(result.error());
-  if (result->rows() == 0) co_return std::unexpected(pg::Error::outside_cause("default OAuth2 client not found or disabled"));
+  if (result->rows() == 0)
+    co_return std::unexpected(pg::Error::outside_cause("default OAuth2 client not found or disabled"));
   // The access lifetime is not used (the setting decides), but a row whose
   // column does not decode is not a usable client.
   const auto access = result->int32(0, 0);

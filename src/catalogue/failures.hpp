@@ -19,9 +19,8 @@ inline constexpr Failure app_delete_failed{500, "删除失败"};
 inline constexpr Failure version_create_failed{500, "创建应用版本失败"};
 
 inline constexpr Failure all[] = {
-    name_and_platform_required, app_exists,        app_create_failed,   id_missing,
-    app_missing,                app_update_failed, version_sync_failed, app_delete_failed,
-    version_create_failed,
+    name_and_platform_required, app_exists,        app_create_failed,     id_missing, app_missing, app_update_failed,
+    version_sync_failed,        app_delete_failed, version_create_failed,
 };
 
 }  // namespace tarnwick::catalogue::failures

@@ -28,11 +28,24 @@ inline constexpr Failure favorite_failed{500, "收藏失败"};
 inline constexpr Failure unfavorite_failed{500, "取消收藏失败"};
 
 inline constexpr Failure all[] = {
-    delete_failed,        app_info_id_missing,    version_missing,      root_section_create_failed,
-    child_section_create_failed, id_missing,      section_update_failed, section_missing,
-    app_section_id_missing, screen_shift_failed,  screen_create_failed, screen_id_missing,
-    screen_update_failed, screen_missing,         category_read_failed, app_id_missing,
-    favorite_failed,      unfavorite_failed,
+    delete_failed,
+    app_info_id_missing,
+    version_missing,
+    root_section_create_failed,
+    child_section_create_failed,
+    id_missing,
+    section_update_failed,
+    section_missing,
+    app_section_id_missing,
+    screen_shift_failed,
+    screen_create_failed,
+    screen_id_missing,
+    screen_update_failed,
+    screen_missing,
+    category_read_failed,
+    app_id_missing,
+    favorite_failed,
+    unfavorite_failed,
 };
 
 }  // namespace tarnwick::content::failures

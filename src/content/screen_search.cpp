@@ -91,7 +91,8 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
   }
   if (page.offset >= *total) co_return ApiResponse::ok(api::paged_answer("[]", *total));
   if (!listed) listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
-  if (!*listed) co_return api::failed_call(listed->error(), api::failures::database_error, {.sql = screen_search_page_sql});
+  if (!*listed)
+    co_return api::failed_call(listed->error(), api::failures::database_error, {.sql = screen_search_page_sql});
   auto items = pg::json_array_of_rows(**listed);
   if (!items) {
     co_return api::failed_call(pg::Error::bad_value(std::move(items.error())), api::failures::database_error,

@@ -67,7 +67,8 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
   const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
   const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, caller);
   if (!root_id) {
-    co_return api::failed_call(root_id.error(), failures::root_section_create_failed, {.what = "create section failed"});
+    co_return api::failed_call(root_id.error(), failures::root_section_create_failed,
+                               {.what = "create section failed"});
   }
   // A section this request inserted (none when every node was reused).
   std::optional<std::int64_t> inserted_id;

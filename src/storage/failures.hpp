@@ -21,9 +21,10 @@ inline constexpr Failure record_delete_failed{500, "删除文件记录失败"};
 inline constexpr Failure stored_file_delete_failed{500, "删除存储文件失败"};
 
 inline constexpr Failure all[] = {
-    upload_unreadable,  file_missing_in_form,   path_invalid,         upload_failed,
-    record_save_failed, file_missing,           file_config_unreadable, file_path_unreadable,
-    other_storage,      record_delete_failed,   stored_file_delete_failed,
+    upload_unreadable,      file_missing_in_form,      path_invalid,
+    upload_failed,          record_save_failed,        file_missing,
+    file_config_unreadable, file_path_unreadable,      other_storage,
+    record_delete_failed,   stored_file_delete_failed,
 };
 
 }  // namespace tarnwick::storage::failures

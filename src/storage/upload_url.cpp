@@ -48,8 +48,8 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
   }
   auto digest = co_await digest_upload(config, *form.content);
   if (!digest) {
-    co_return std::unexpected(api::failed_call(pg::Error::outside_cause("sha256 digest failed"), failures::upload_failed,
-                                               {.what = "local file upload failed"}));
+    co_return std::unexpected(api::failed_call(pg::Error::outside_cause("sha256 digest failed"),
+                                               failures::upload_failed, {.what = "local file upload failed"}));
   }
   co_return content_derived_path(*digest, base_name);
 }
