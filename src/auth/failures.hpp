@@ -8,8 +8,8 @@ namespace tarnwick::auth::failures {
 
 using api::Failure;
 
-// The text is made per answer: the seconds left shown in place of {seconds}.
-inline constexpr Failure login_blocked{429, "登录尝试过多，请在 {seconds} 秒后重试"};
+// The text is made per answer: the whole seconds left in place of {N}.
+inline constexpr Failure login_blocked{429, "登录尝试过多，请在 {N} 秒后重试"};
 inline constexpr Failure wrong_credentials{400, "账号或密码不正确"};
 inline constexpr Failure token_creation_failed{500, "创建登录令牌失败"};
 inline constexpr Failure administrator_missing{404, "管理员用户不存在"};
