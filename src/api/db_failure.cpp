@@ -1,38 +1,49 @@
 #include "api/db_failure.hpp"
 
-#include "host/logging.hpp"
+#include <string>
+#include <utility>
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 namespace {
 
-// A statement cancelled because its client went away is no fault of the
-// server: one info line without the statement, whatever it was. The answer
-// is built all the same but never written.
-bool log_client_gone(const pg::Error& error, std::string_view log_message) {
-  if (error.kind != pg::ErrorKind::cancelled) return false;
-  log::info("database call cancelled: the client left", {{"during", std::string(log_message)}});
-  return true;
-}
-
-// A failure that an outage the pool knows of explains: the pool has logged
-// the outage's start and reports it as a whole, so each request's own line
-// would only repeat it, thousands of times a minute.
-log::Level level_of(const pg::Error& error) { return error.during_outage ? log::Level::debug : log::Level::error; }
+// SQLSTATE class 22, data exception: the value bound was refused as data.
+bool refused_as_data(const pg::Error& error) { return error.sqlstate.size() == 5 && error.sqlstate.starts_with("22"); }
 
 }  // namespace
 
-ApiResponse database_failure(const pg::Error& error, std::string_view answer_text, std::string_view log_message) {
-  if (!log_client_gone(error, log_message))
-    log::write(level_of(error), log::service_target, log_message, {{"e", error.debug()}});
-  return api_error(500, answer_text);
+Blame blame_of(const pg::Error& error) {
+  if (error.kind == pg::ErrorKind::cancelled) return Blame::client_left;
+  if (error.during_outage) return Blame::outage;
+  if (refused_as_data(error)) return Blame::caller;
+  return Blame::server;
 }
 
-ApiResponse database_failure_with_sql(const pg::Error& error, std::string_view sql, std::string_view answer_text,
-                                      std::string_view log_message) {
-  if (!log_client_gone(error, log_message))
-    log::write(level_of(error), log::service_target, log_message, {{"e", error.debug()}, {"sql", std::string(sql)}});
-  return api_error(500, answer_text);
+pg::Error refused_value(std::string description) {
+  // 22023: invalid_parameter_value, as the database would class it.
+  return pg::Error{std::move(description), "22023", pg::ErrorKind::outside};
 }
 
-}  // namespace tarnwick
+log::Level level_of(Blame blame) {
+  switch (blame) {
+    case Blame::client_left: return log::Level::info;
+    case Blame::outage: return log::Level::debug;
+    case Blame::caller: return log::Level::warn;
+    case Blame::server: return log::Level::error;
+  }
+  return log::Level::error;
+}
+
+ApiResponse failed_call(const pg::Error& error, Failure answer, CallLog line) {
+  const Blame blame = blame_of(error);
+  if (blame == Blame::client_left) {
+    log::info("database call cancelled: the client left", {{"during", std::string(line.what)}});
+  } else if (line.sql.empty()) {
+    log::write(level_of(blame), log::service_target, line.what, {{"e", error.debug()}});
+  } else {
+    log::write(level_of(blame), log::service_target, line.what, {{"e", error.debug()}, {"sql", std::string(line.sql)}});
+  }
+  return failed(answer);
+}
+
+}  // namespace tarnwick::api

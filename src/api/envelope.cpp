@@ -32,6 +32,8 @@ ApiResponse api_error(std::int32_t code, std::string_view message) {
   return response;
 }
 
+ApiResponse api::failed(Failure failure) { return api_error(failure.code, failure.msg); }
+
 http::Response envelope_response(const ApiResponse& response) {
   http::Response answer{http::bhttp::status::ok, 11};
   answer.set(http::bhttp::field::content_type, "application/json");

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/failure.hpp"
 #include "host/http_types.hpp"
 
 namespace tarnwick {
@@ -24,6 +25,8 @@ struct ApiResponse {
   std::string to_json() const;
 };
 
+// A failure whose text is made per answer (a wait in seconds); every fixed
+// one is an api::Failure answered with api::failed.
 ApiResponse api_error(std::int32_t code, std::string_view message);
 
 namespace api {
@@ -36,6 +39,6 @@ using Reply = boost::asio::awaitable<ApiResponse>;
 http::Response envelope_response(const ApiResponse& response);
 
 // The standard text of a database failure.
-inline constexpr std::string_view database_error_text = "数据库错误";
+inline constexpr std::string_view database_error_text = api::failures::database_error.msg;
 
 }  // namespace tarnwick

@@ -14,9 +14,9 @@ namespace {
 // statement; its description goes to the log only.
 pg::Error undecodable(std::string description) { return pg::Error::bad_value(std::move(description)); }
 
-ApiResponse listing_failure(const pg::Error& error, std::string_view sql, FailureLog log) {
-  if (log == FailureLog::error_only) return database_failure(error);
-  return database_failure_with_sql(error, sql);
+ApiResponse failed_listing(const pg::Error& error, std::string_view sql, FailureLog log) {
+  return failed_call(error, failures::database_error,
+                     {.sql = log == FailureLog::error_only ? std::string_view() : sql});
 }
 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> run_statement(const std::shared_ptr<pg::Pool>& pool,
@@ -42,17 +42,17 @@ boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(c
 
 Reply json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql, const pg::Params& params) {
   auto array = co_await query_json_array(pool, sql, params);
-  if (!array) co_return database_failure_with_sql(array.error(), sql);
+  if (!array) co_return failed_listing(array.error(), sql, FailureLog::with_statement);
   co_return ApiResponse::ok(std::move(*array));
 }
 
 Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql, std::string_view list_sql,
                     const pg::Params& filter, Page page, FailureLog log, pg::Planning planning) {
   auto counted = co_await run_statement(pool, count_sql, filter, planning);
-  if (!counted) co_return listing_failure(counted.error(), count_sql, log);
+  if (!counted) co_return failed_listing(counted.error(), count_sql, log);
   const auto total = counted->rows() == 1 ? counted->int64(0, 0)
                                           : std::expected<std::int64_t, std::string>(std::unexpect, "no count row");
-  if (!total) co_return listing_failure(undecodable(total.error()), count_sql, log);
+  if (!total) co_return failed_listing(undecodable(total.error()), count_sql, log);
   // A page at or past the end is empty: the list statement would only walk
   // past every row to find that out.
   if (page.offset >= *total) co_return ApiResponse::ok(paged_answer("[]", *total));
@@ -61,7 +61,7 @@ Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view coun
   list_params.push_back(pg::to_param(page.size));
   list_params.push_back(pg::to_param(page.offset));
   auto items = co_await query_json_array(pool, list_sql, list_params, planning);
-  if (!items) co_return listing_failure(items.error(), list_sql, log);
+  if (!items) co_return failed_listing(items.error(), list_sql, log);
   co_return ApiResponse::ok(paged_answer(*items, *total));
 }
 

@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
     CompanionRead companion{Read::sql, params, std::nullopt};
     auto found = co_await services.identify(ctx.pool, ctx.request, &companion);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found || !companion.rows) co_return std::unexpected(api_error(401, "未登录"));
+    if (!*found || !companion.rows) co_return std::unexpected(api::failed(api::failures::not_signed_in));
     Who caller{**found, std::move(*companion.rows)};
     co_return caller;
   } else {
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services&
     } else {
       static_assert(std::is_same_v<Who, SignedIn>,
                     "a handler's caller is Anonymous, OptionalCaller, SignedIn or SignedInWith");
-      if (!*found) co_return std::unexpected(api_error(401, "未登录"));
+      if (!*found) co_return std::unexpected(api::failed(api::failures::not_signed_in));
       co_return SignedIn{**found};
     }
   }

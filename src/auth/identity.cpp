@@ -5,6 +5,7 @@
 #include "auth/refresh_cookie.hpp"
 #include "auth/tokens.hpp"
 #include "api/db_failure.hpp"
+#include "auth/failures.hpp"
 #include "host/pg/pool.hpp"
 
 namespace tarnwick::auth {
@@ -16,16 +17,21 @@ constexpr std::string_view select_access_token =
 
 // The caller a token lookup found.
 std::expected<std::optional<std::int64_t>, ApiResponse> caller_of(const std::expected<pg::Result, pg::Error>& found) {
-  if (!found) return std::unexpected(database_failure(found.error(), database_error_text, "token query failed"));
-  if (found->rows() == 0) return std::unexpected(api_error(401, "访问令牌不存在"));
+  if (!found)
+    return std::unexpected(
+        api::failed_call(found.error(), api::failures::database_error, {.what = "token query failed"}));
+  if (found->rows() == 0) return std::unexpected(api::failed(failures::token_unknown));
 
+  // A row that does not read is answered as an invalid token, and logged.
   const auto expires = found->timestamp(0, 1);
-  if (!expires) return std::unexpected(api_error(401, "访问令牌无效"));
+  if (!expires)
+    return std::unexpected(api::failed_call(pg::Error::bad_value(expires.error()), failures::token_invalid));
   // Same clock that wrote the row; a token is still valid at its exact expiry.
-  if (*expires < utc_now()) return std::unexpected(api_error(401, "访问令牌已过期"));
+  if (*expires < utc_now()) return std::unexpected(api::failed(failures::token_expired));
 
   const auto user_id = found->int64(0, 0);
-  if (!user_id) return std::unexpected(api_error(401, "访问令牌无效"));
+  if (!user_id)
+    return std::unexpected(api::failed_call(pg::Error::bad_value(user_id.error()), failures::token_invalid));
   return *user_id;
 }
 
@@ -60,7 +66,7 @@ boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_u
     const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers) {
   auto caller = co_await optional_user_id(pool, headers);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  if (!*caller) co_return std::unexpected(api_error(401, "未登录"));
+  if (!*caller) co_return std::unexpected(api::failed(api::failures::not_signed_in));
   co_return **caller;
 }
 

@@ -3,10 +3,12 @@
 #include <string>
 
 #include "auth/constant_time.hpp"
+#include "auth/failures.hpp"
 #include "auth/login_attempts.hpp"
 #include "auth/refresh_cookie.hpp"
 #include "auth/token_issuance.hpp"
 #include "host/client_ip.hpp"
+#include "api/db_failure.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
 #include "host/metrics.hpp"
@@ -40,7 +42,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   auto attempt = attempts.begin_attempt(client);
   if (!attempt) {
     metrics::login_blocked();
-    co_return api_error(429, blocked_message(attempt.error()));
+    co_return api_error(failures::login_blocked.code, blocked_message(attempt.error()));
   }
 
   if (!credentials_match(body, config)) {
@@ -52,15 +54,14 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
       log::warn("admin login temporarily blocked after repeated failures",
                 {{"client_ip", client.to_string()}, {"failures", std::to_string(failure.failures)}});
     }
-    co_return api_error(400, "账号或密码不正确");
+    co_return api::failed(failures::wrong_credentials);
   }
 
   attempt->succeeded();
 
   auto tokens = co_await create_tokens(ctx.pool, config.access_token_ttl_seconds, administrator_id);
   if (!tokens) {
-    log::error("create token failed", {{"e", tokens.error()}});
-    co_return api_error(500, "创建登录令牌失败");
+    co_return api::failed_call(tokens.error(), failures::token_creation_failed, {.what = "create token failed"});
   }
   co_return session_answer(ApiResponse::ok(token_answer(tokens->access_token, tokens->access_expires, administrator_id)),
                            refresh_cookie(tokens->refresh_token, tokens->refresh_expires, config.auth_cookie_secure));

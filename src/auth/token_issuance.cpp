@@ -21,14 +21,15 @@ constexpr std::string_view select_default_client =
 boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(const std::shared_ptr<pg::Pool>& pool) {
   const pg::Params none;
   auto result = co_await pool->query(select_default_client, none);
-  if (!result) co_return std::unexpected(result.error().debug());
-  if (result->rows() == 0) co_return std::unexpected(IssueError("default OAuth2 client not found or disabled"));
+  if (!result) co_return std::unexpected(result.error());
+  if (result->rows() == 0)
+    co_return std::unexpected(pg::Error::outside_cause("default OAuth2 client not found or disabled"));
   // The access lifetime is not used (the setting decides), but a row whose
   // column does not decode is not a usable client.
   const auto access = result->int32(0, 0);
-  if (!access) co_return std::unexpected(access.error());
+  if (!access) co_return std::unexpected(pg::Error::bad_value(access.error()));
   const auto refresh = result->int32(0, 1);
-  if (!refresh) co_return std::unexpected(refresh.error());
+  if (!refresh) co_return std::unexpected(pg::Error::bad_value(refresh.error()));
   co_return OAuthTtls{*access, *refresh};
 }
 
@@ -36,9 +37,9 @@ boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(c
                                                                                std::int64_t access_ttl_seconds,
                                                                                std::int64_t user_id) {
   auto access_token = new_token();
-  if (!access_token) co_return std::unexpected(access_token.error());
+  if (!access_token) co_return std::unexpected(pg::Error::outside_cause(access_token.error()));
   auto refresh_token = new_token();
-  if (!refresh_token) co_return std::unexpected(refresh_token.error());
+  if (!refresh_token) co_return std::unexpected(pg::Error::outside_cause(refresh_token.error()));
   const pg::Timestamp issued = utc_now();
 
   const auto ttls = co_await default_oauth_ttls(pool);
@@ -51,16 +52,16 @@ boost::asio::awaitable<std::expected<CreatedTokens, IssueError>> create_tokens(c
 
   // Dropping the transaction on any failure rolls both inserts back.
   auto tx = co_await pool->begin();
-  if (!tx) co_return std::unexpected(tx.error().debug());
+  if (!tx) co_return std::unexpected(tx.error());
   const auto refresh_params = pg::params(api::new_id(), tokens.refresh_token, user_id, tokens.refresh_expires, issued);
   const auto refresh_row = co_await tx->query(insert_refresh_row, refresh_params);
-  if (!refresh_row) co_return std::unexpected(refresh_row.error().debug());
+  if (!refresh_row) co_return std::unexpected(refresh_row.error());
   const auto access_params =
       pg::params(api::new_id(), tokens.access_token, tokens.refresh_token, user_id, tokens.access_expires, issued);
   const auto access_row = co_await tx->query(insert_access_row, access_params);
-  if (!access_row) co_return std::unexpected(access_row.error().debug());
+  if (!access_row) co_return std::unexpected(access_row.error());
   const auto committed = co_await tx->commit();
-  if (!committed) co_return std::unexpected(committed.error().debug());
+  if (!committed) co_return std::unexpected(committed.error());
   co_return tokens;
 }
 

@@ -77,7 +77,7 @@ struct CreatedTokens {
 };
 
 // Failures are diagnostics for the log line of the caller, never for clients.
-using IssueError = std::string;
+using IssueError = pg::Error;
 
 boost::asio::awaitable<std::expected<OAuthTtls, IssueError>> default_oauth_ttls(const std::shared_ptr<pg::Pool>& pool);
 

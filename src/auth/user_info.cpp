@@ -4,6 +4,7 @@
 #include "auth/session_endpoints.hpp"
 #include "auth/identity.hpp"
 #include "api/db_failure.hpp"
+#include "auth/failures.hpp"
 #include "host/json/writer.hpp"
 #include "host/pg/pool.hpp"
 
@@ -29,8 +30,8 @@ api::Reply user_info(const SessionConfig& config, api::Context&, const api::NoIn
                      api::SignedInWith<ProfileRead> caller) {
   const auto& profile = caller.rows;
   if (!profile)
-    co_return database_failure(profile.error(), database_error_text, "user info query failed");
-  if (profile->rows() == 0) co_return api_error(404, "管理员用户不存在");
+    co_return api::failed_call(profile.error(), api::failures::database_error, {.what = "user info query failed"});
+  if (profile->rows() == 0) co_return api::failed(failures::administrator_missing);
 
   json::ObjectWriter data;
   text_or_null(data, "nickname", *profile, 0);

@@ -28,7 +28,7 @@ constexpr std::string_view app_details_sql = api::joined_sql<select_head, api::v
 api::Reply app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymous) {
   auto params = pg::params(query.app_id);
   auto versions = co_await api::query_json_array(ctx.pool, app_details_sql, params);
-  if (!versions) co_return database_failure(versions.error());
+  if (!versions) co_return api::failed_call(versions.error());
   co_return ApiResponse::ok(std::move(*versions));
 }
 

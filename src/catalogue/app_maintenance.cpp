@@ -11,6 +11,7 @@
 #include "catalogue/app_insert.hpp"
 #include "api/body_values.hpp"
 #include "catalogue/endpoints.hpp"
+#include "catalogue/failures.hpp"
 #include "api/db_failure.hpp"
 #include "api/id_query.hpp"
 #include "api/in_doubt.hpp"
@@ -50,15 +51,9 @@ constexpr std::string_view insert_version_sql =
     "app_tagline,company_hq_region,company_stage,preview_screens,all_app_categories,preview_video_url,create_time,"
     "update_time,creator,updater,deleted) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,NOW(),NOW(),'','','0')";
 
-constexpr std::string_view app_missing_text = "应用不存在";
-
 // Whether an insert whose answer was lost was saved after all.
 constexpr std::string_view app_saved_sql = "SELECT 1 FROM zem_app WHERE id=$1";
 constexpr std::string_view version_saved_sql = "SELECT 1 FROM zem_app_info WHERE id=$1";
-
-// A failure outside the database proper (an unreadable value, the random
-// source) is logged and answered like a database one.
-pg::Error failure_of(std::string description) { return pg::Error{.message = std::move(description), .sqlstate = {}}; }
 
 // Reading the app row a version is copied from. A column that is missing,
 // NULL or not readable gives the fallback the version takes instead.
@@ -87,17 +82,20 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
   const std::string sent_platform = json::text_key(body, "platform").value_or("");
   const std::string name(trim::unicode_white_space(sent_name));
   const std::string platform(trim::unicode_white_space(sent_platform));
-  if (name.empty() || platform.empty()) co_return api_error(400, "应用名称和平台不能为空");
+  if (name.empty() || platform.empty()) co_return api::failed(failures::name_and_platform_required);
 
   // Test and insert are separate statements: two simultaneous creates of the
   // same app may both pass.
   auto exists_params = pg::params(name, platform, caller.user_id);
   auto exists = co_await ctx.pool->query(app_exists_sql, exists_params);
-  if (!exists) co_return database_failure(exists.error(), database_error_text, "app duplicate test failed");
+  if (!exists)
+    co_return api::failed_call(exists.error(), api::failures::database_error, {.what = "app duplicate test failed"});
   const auto duplicate = exists->boolean(0, 0);
-  if (!duplicate)
-    co_return database_failure(failure_of(duplicate.error()), database_error_text, "app duplicate test failed");
-  if (*duplicate) co_return api_error(400, "应用已存在");
+  if (!duplicate) {
+    co_return api::failed_call(pg::Error::bad_value(duplicate.error()), api::failures::database_error,
+                               {.what = "app duplicate test failed"});
+  }
+  if (*duplicate) co_return api::failed(failures::app_exists);
 
   const std::int64_t id = api::new_id();
   auto inserted = co_await json_body_insert_app(ctx.pool, body, caller.user_id, id);
@@ -106,14 +104,14 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
         co_await api::resolve_in_doubt(ctx.pool, app_saved_sql, id, "zem_app", inserted.error()) == api::WriteOutcome::found) {
       co_return ApiResponse::ok(std::to_string(id));
     }
-    co_return database_failure(inserted.error(), "创建应用失败", "app insert failed");
+    co_return api::failed_call(inserted.error(), failures::app_create_failed, {.what = "app insert failed"});
   }
   co_return ApiResponse::ok(std::to_string(*inserted));
 }
 
 api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   const auto id = json::integer_key(body, "id");
-  if (!id) co_return api_error(400, "缺少 id");
+  if (!id) co_return api::failed(failures::id_missing);
   const auto name = json::text_key(body, "name");
   const auto platform = json::text_key(body, "platform");
   const auto logo = json::text_key(body, "appLogoUrl");
@@ -125,7 +123,7 @@ api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   // before commit drops the transaction, which rolls it back.
   auto transaction = co_await ctx.pool->begin();
   if (!transaction)
-    co_return database_failure(transaction.error(), database_error_text, "app update begin failed");
+    co_return api::failed_call(transaction.error(), api::failures::database_error, {.what = "app update begin failed"});
 
   auto update_params = pg::params(*id,                                        // $1
                                   name,                                       // $2
@@ -144,17 +142,19 @@ api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
                                   json::text_key(body, "externalAppId"),     // $15
                                   api::json_param(body, "process"));              // $16
   auto updated = co_await transaction->query(update_app_sql, update_params);
-  if (!updated) co_return database_failure(updated.error(), "更新应用失败", "app update failed");
-  if (updated->affected() == 0) co_return api_error(404, app_missing_text);
+  if (!updated) co_return api::failed_call(updated.error(), failures::app_update_failed, {.what = "app update failed"});
+  if (updated->affected() == 0) co_return api::failed(failures::app_missing);
 
   if (copied_to_versions) {
     auto sync_params = pg::params(*id, name, platform, logo);
     auto synced = co_await transaction->query(sync_versions_sql, sync_params);
-    if (!synced) co_return database_failure(synced.error(), "同步应用版本失败", "app version sync failed");
+    if (!synced)
+      co_return api::failed_call(synced.error(), failures::version_sync_failed, {.what = "app version sync failed"});
   }
 
   auto committed = co_await transaction->commit();
-  if (!committed) co_return database_failure(committed.error(), "更新应用失败", "app update commit failed");
+  if (!committed)
+    co_return api::failed_call(committed.error(), failures::app_update_failed, {.what = "app update commit failed"});
   co_return ApiResponse::ok("true");
 }
 
@@ -163,8 +163,8 @@ api::Reply app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
   // favourites stay as they are.
   auto params = pg::params(query.id);
   auto deleted = co_await ctx.pool->query(delete_app_sql, params);
-  if (!deleted) co_return database_failure(deleted.error(), "删除失败", "app delete failed");
-  if (deleted->affected() == 0) co_return api_error(404, app_missing_text);
+  if (!deleted) co_return api::failed_call(deleted.error(), failures::app_delete_failed, {.what = "app delete failed"});
+  if (deleted->affected() == 0) co_return api::failed(failures::app_missing);
   co_return ApiResponse::ok("true");
 }
 
@@ -173,16 +173,16 @@ api::Reply app_info_create(Context& ctx, const json::Document& body, api::Signed
   const std::int64_t app_id = json::integer_key(body, "appId").value_or(0);
   auto lookup_params = pg::params(app_id);
   auto app = co_await ctx.pool->query(live_app_sql, lookup_params);
-  if (!app) co_return database_failure(app.error(), database_error_text, "app lookup failed");
-  if (app->rows() == 0) co_return api_error(404, app_missing_text);
+  if (!app) co_return api::failed_call(app.error(), api::failures::database_error, {.what = "app lookup failed"});
+  if (app->rows() == 0) co_return api::failed(failures::app_missing);
 
   // A version is a snapshot of the app as it is now; read and insert are not
   // one transaction, so an app deleted in between still gets the version.
   const std::int64_t id = api::new_id();
   auto external_version_id = api::new_uuid();
   if (!external_version_id) {
-    co_return 
-        database_failure(failure_of(external_version_id.error()), "创建应用版本失败", "version insert failed");
+    co_return api::failed_call(pg::Error::outside_cause(external_version_id.error()), failures::version_create_failed,
+                               {.what = "version insert failed"});
   }
   auto insert_params = pg::params(id,                                                   // $1
                                   text_or_empty(*app, "name"),                          // $2
@@ -201,7 +201,7 @@ api::Reply app_info_create(Context& ctx, const json::Document& body, api::Signed
   if (!inserted) {
     if (!inserted.error().in_doubt ||
         co_await api::resolve_in_doubt(ctx.pool, version_saved_sql, id, "zem_app_info", inserted.error()) != api::WriteOutcome::found) {
-      co_return database_failure(inserted.error(), "创建应用版本失败", "version insert failed");
+      co_return api::failed_call(inserted.error(), failures::version_create_failed, {.what = "version insert failed"});
     }
   }
   co_return ApiResponse::ok(std::to_string(id));

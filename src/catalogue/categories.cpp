@@ -20,7 +20,7 @@ constexpr std::string_view categories_sql = api::joined_sql<select_head, api::ca
 api::Reply categories(Context& ctx, const api::NoInput&, api::Anonymous) {
   pg::Params none;
   auto list = co_await api::query_json_array(ctx.pool, categories_sql, none);
-  if (!list) co_return database_failure(list.error());
+  if (!list) co_return api::failed_call(list.error());
   co_return ApiResponse::ok(std::move(*list));
 }
 

@@ -12,6 +12,7 @@
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
+#include "content/failures.hpp"
 #include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
@@ -24,7 +25,7 @@ namespace {
 // What differs between the app and the section toggle.
 struct FavoriteKind {
   std::string_view target_key;      // body key naming the favourite
-  std::string_view missing_target;  // 400 message when it is absent
+  api::Failure missing_target;      // when it is absent
   std::string_view remove;          // $1 user, $2 target
   std::string_view latest;          // $1 user, $2 target → id, deleted
   std::string_view insert;          // $1 id, $2 user, $3 target, $4 user in decimal
@@ -35,7 +36,7 @@ struct FavoriteKind {
 
 constexpr FavoriteKind favorite_apps{
     .target_key = "appId",
-    .missing_target = "缺少 appId",
+    .missing_target = failures::app_id_missing,
     .remove = "UPDATE zem_user_favorite_app SET deleted=1,update_time=NOW() WHERE user_id=$1 AND app_id=$2 AND deleted=0",
     .latest = "SELECT id,deleted FROM zem_user_favorite_app WHERE user_id=$1 AND app_id=$2 ORDER BY create_time DESC "
               "NULLS LAST LIMIT 1",
@@ -48,7 +49,7 @@ constexpr FavoriteKind favorite_apps{
 
 constexpr FavoriteKind favorite_app_sections{
     .target_key = "appSectionId",
-    .missing_target = "缺少 appSectionId",
+    .missing_target = failures::app_section_id_missing,
     .remove = "UPDATE zem_user_favorite_app_section SET deleted=1,update_time=NOW() WHERE user_id=$1 AND "
               "app_section_id=$2 AND deleted=0",
     .latest = "SELECT id,deleted FROM zem_user_favorite_app_section WHERE user_id=$1 AND app_section_id=$2 ORDER BY "
@@ -76,24 +77,22 @@ constexpr std::string_view page_favorite_sections =
     api::joined_sql<select_head, api::version_object_own_logo_open_sql, one_section_head,
                     api::section_object_actions_or_empty_sql, favorite_sections_tail>;
 
-constexpr std::string_view favorite_failed = "收藏失败";
-
 // "type" 0 removes; any other value, or none, adds.
 api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t caller, const FavoriteKind& kind) {
 
   const std::optional<std::int64_t> target = json::integer_key(fields, kind.target_key);
-  if (!target) co_return api_error(400, kind.missing_target);
+  if (!target) co_return api::failed(kind.missing_target);
 
   const auto pair_params = pg::params(caller, *target);
   if (json::integer_key(fields, "type") == 0) {
     const auto removed = co_await ctx.pool->query(kind.remove, pair_params);
-    if (!removed) co_return database_failure(removed.error(), "取消收藏失败");
+    if (!removed) co_return api::failed_call(removed.error(), failures::unfavorite_failed);
     co_return ApiResponse::ok("true");
   }
 
   // Adding looks at the most recent row of the pair alone.
   const auto latest = co_await ctx.pool->query(kind.latest, pair_params);
-  if (!latest) co_return database_failure(latest.error());
+  if (!latest) co_return api::failed_call(latest.error());
   const std::string caller_text = std::to_string(caller);
   if (latest->rows() == 0) {
     const std::int64_t id = api::new_id();
@@ -102,7 +101,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
     if (!inserted) {
       if (!inserted.error().in_doubt ||
           co_await api::resolve_in_doubt(ctx.pool, kind.saved, id, kind.table, inserted.error()) != api::WriteOutcome::found) {
-        co_return database_failure(inserted.error(), favorite_failed);
+        co_return api::failed_call(inserted.error(), failures::favorite_failed);
       }
     }
     co_return ApiResponse::ok("true");
@@ -112,7 +111,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
   if (deleted != 0) {
     const auto revive_params = pg::params(latest->int64(0, 0).value_or(0), caller_text);
     const auto revived = co_await ctx.pool->query(kind.revive, revive_params);
-    if (!revived) co_return database_failure(revived.error(), favorite_failed);
+    if (!revived) co_return api::failed_call(revived.error(), failures::favorite_failed);
   }
   co_return ApiResponse::ok("true");
 }

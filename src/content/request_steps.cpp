@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/db_failure.hpp"
+#include "content/failures.hpp"
 #include "host/pg/pool.hpp"
 
 namespace tarnwick::content {
@@ -12,16 +13,16 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
                                                                          std::int64_t id) {
   const auto id_params = pg::params(id);
   const auto found = co_await pool->query(exists_sql, id_params);
-  if (!found) co_return std::unexpected(database_failure(found.error()));
+  if (!found) co_return std::unexpected(api::failed_call(found.error()));
   const auto live = found->boolean(0, 0);
-  if (!live) co_return std::unexpected(database_failure(pg::Error::bad_value(live.error())));
+  if (!live) co_return std::unexpected(api::failed_call(pg::Error::bad_value(live.error())));
   co_return *live;
 }
 
 api::Reply delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql, std::int64_t id) {
   const auto delete_params = pg::params(id);
   const auto deleted = co_await pool->query(delete_sql, delete_params);
-  if (!deleted) co_return database_failure(deleted.error(), "删除失败");
+  if (!deleted) co_return api::failed_call(deleted.error(), failures::delete_failed);
   co_return ApiResponse::ok("true");
 }
 

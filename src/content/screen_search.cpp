@@ -11,6 +11,7 @@
 #include "api/paging.hpp"
 #include "content/endpoints.hpp"
 #include "api/db_failure.hpp"
+#include "content/failures.hpp"
 #include "host/pg/json_rows.hpp"
 #include "host/pg/pool.hpp"
 #include "host/query_string.hpp"
@@ -82,18 +83,20 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
     } else {
       counted.emplace(co_await run(pool, count_sql, filter));
     }
-    if (!*counted) co_return database_failure_with_sql(counted->error(), count_sql);
+    if (!*counted) co_return api::failed_call(counted->error(), api::failures::database_error, {.sql = count_sql});
     auto read = total_of(**counted);
-    if (!read) co_return database_failure_with_sql(read.error(), count_sql);
+    if (!read) co_return api::failed_call(read.error(), api::failures::database_error, {.sql = count_sql});
     total = *read;
     if (totals) totals->store(key, *total, *stamp);
   }
   if (page.offset >= *total) co_return ApiResponse::ok(api::paged_answer("[]", *total));
   if (!listed) listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
-  if (!*listed) co_return database_failure_with_sql(listed->error(), screen_search_page_sql);
+  if (!*listed)
+    co_return api::failed_call(listed->error(), api::failures::database_error, {.sql = screen_search_page_sql});
   auto items = pg::json_array_of_rows(**listed);
   if (!items) {
-    co_return database_failure_with_sql(pg::Error::bad_value(std::move(items.error())), screen_search_page_sql);
+    co_return api::failed_call(pg::Error::bad_value(std::move(items.error())), api::failures::database_error,
+                               {.sql = screen_search_page_sql});
   }
   co_return ApiResponse::ok(api::paged_answer(*items, *total));
 }
@@ -119,11 +122,11 @@ api::Reply screen_page(const ContentConfig& config, Context& ctx, const ScreenPa
   if (const std::optional<std::int64_t> category = api::category_id_number(query.category_id)) {
     const auto label_params = pg::params(*category);
     const auto found = co_await ctx.pool->query(category_label, label_params);
-    if (!found) co_return database_failure(found.error(), "读取分类失败");
+    if (!found) co_return api::failed_call(found.error(), failures::category_read_failed);
     std::optional<std::string> display_name;
     if (found->rows() > 0) {
       auto text = found->optional_string(0, 0);
-      if (!text) co_return database_failure(pg::Error::bad_value(text.error()), "读取分类失败");
+      if (!text) co_return api::failed_call(pg::Error::bad_value(text.error()), failures::category_read_failed);
       display_name = std::move(*text);
     }
     if (!display_name) co_return ApiResponse::ok(api::empty_paged_answer());

@@ -9,6 +9,7 @@
 #include "content/endpoints.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
+#include "content/failures.hpp"
 #include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
@@ -38,8 +39,6 @@ constexpr std::string_view update_screen =
 
 constexpr std::string_view delete_screen = "UPDATE zem_screen SET deleted=1,update_time=NOW() WHERE id=$1";
 
-constexpr std::string_view create_failed = "创建截图失败";
-
 // Whether a create whose COMMIT lost its answer was saved after all.
 constexpr std::string_view screen_saved = "SELECT 1 FROM zem_screen WHERE id=$1";
 
@@ -50,15 +49,15 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   const std::int64_t caller = signed_in.user_id;
 
   const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
-  if (!section_id) co_return api_error(400, "缺少 appSectionId");
+  if (!section_id) co_return api::failed(failures::app_section_id_missing);
   const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
 
   const auto live = co_await live_row_exists(ctx.pool, section_is_live, *section_id);
   if (!live) co_return live.error();
-  if (!*live) co_return api_error(404, "流程不存在");
+  if (!*live) co_return api::failed(failures::section_missing);
 
   auto begun = co_await ctx.pool->begin();
-  if (!begun) co_return database_failure(begun.error());
+  if (!begun) co_return api::failed_call(begun.error());
   pg::Transaction& transaction = *begun;
 
   // Make room: the live screens at and after the position move one down.
@@ -66,14 +65,14 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   const auto shift_params = pg::params(*section_id, position);
   const auto shifted = co_await transaction.query(shift_later_screens, shift_params);
   if (!shifted) {
-    co_return database_failure(shifted.error(), "调整截图顺序失败");
+    co_return api::failed_call(shifted.error(), failures::screen_shift_failed);
   }
 
   const std::int64_t id = api::new_id();
   const auto screen_id = api::new_uuid();
   if (!screen_id) {
-    log::error("screen id generation failed", {{"e", screen_id.error()}});
-    co_return api_error(500, create_failed);
+    co_return api::failed_call(pg::Error::outside_cause(screen_id.error()), failures::screen_create_failed,
+                               {.what = "screen id generation failed"});
   }
   const auto insert_params =
       pg::params(id, *section_id, position, json::text_key(fields, "pageUrl"), *screen_id,
@@ -82,13 +81,13 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
                  json::text_key(fields, "videoTimestamp"), std::to_string(caller));
   const auto inserted = co_await transaction.query(insert_screen, insert_params);
   if (!inserted) {
-    co_return database_failure(inserted.error(), create_failed);
+    co_return api::failed_call(inserted.error(), failures::screen_create_failed);
   }
   const auto committed = co_await transaction.commit();
   if (!committed) {
     if (!committed.error().in_doubt ||
         co_await api::resolve_in_doubt(ctx.pool, screen_saved, id, "zem_screen", committed.error()) != api::WriteOutcome::found) {
-      co_return database_failure(committed.error(), create_failed);
+      co_return api::failed_call(committed.error(), failures::screen_create_failed);
     }
   }
 
@@ -104,7 +103,7 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
   const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
-  if (!id) co_return api_error(400, "更新截图需要 id");
+  if (!id) co_return api::failed(failures::screen_id_missing);
 
   const auto update_params =
       pg::params(*id, json::integer_key(fields, "appSectionId"), api::int32_param(fields, "orders"),
@@ -112,8 +111,8 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
                  json::text_key(fields, "pageType"), api::json_param(fields, "screenElements"),
                  api::json_param(fields, "screenPatterns"), json::text_key(fields, "videoTimestamp"));
   const auto updated = co_await ctx.pool->query(update_screen, update_params);
-  if (!updated) co_return database_failure(updated.error(), "更新截图失败");
-  if (updated->affected() == 0) co_return api_error(404, "截图不存在");
+  if (!updated) co_return api::failed_call(updated.error(), failures::screen_update_failed);
+  if (updated->affected() == 0) co_return api::failed(failures::screen_missing);
 
   // The answer is the body as received: same values, keys in byte order.
   std::string echo;

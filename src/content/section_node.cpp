@@ -2,6 +2,7 @@
 
 #include "api/row_ids.hpp"
 #include "api/body_values.hpp"
+#include "api/db_failure.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/trim.hpp"
@@ -20,20 +21,20 @@ constexpr std::string_view insert_section =
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<StoredNode, std::string>> insert_or_get_section_node(
+boost::asio::awaitable<std::expected<StoredNode, pg::Error>> insert_or_get_section_node(
     pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
     std::int64_t user_id) {
   const std::string name(trim::unicode_white_space(json::text_key(node, "name").value_or(std::string())));
-  if (name.empty()) co_return std::unexpected(std::string("section name is required"));
+  if (name.empty()) co_return std::unexpected(api::refused_value("section name is required"));
 
   // A live section of that name anywhere in the version takes the node's
   // place; the node's other keys are not applied to it.
   const auto lookup_params = pg::params(app_info_id, name);
   const auto existing = co_await transaction.query(select_live_section_by_name, lookup_params);
-  if (!existing) co_return std::unexpected(existing.error().debug());
+  if (!existing) co_return std::unexpected(existing.error());
   if (existing->rows() > 0) {
     const auto id = existing->int64(0, 0);
-    if (!id) co_return std::unexpected(id.error());
+    if (!id) co_return std::unexpected(pg::Error::bad_value(id.error()));
     co_return StoredNode{*id, false};
   }
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<std::expected<StoredNode, std::string>> insert_or_get_sec
                  json::text_key(node, "parentAppSectionId"), app_info_id, parent_id,
                  json::text_key(node, "appSectionId"), std::to_string(user_id));
   const auto inserted = co_await transaction.query(insert_section, insert_params);
-  if (!inserted) co_return std::unexpected(inserted.error().debug());
+  if (!inserted) co_return std::unexpected(inserted.error());
   co_return StoredNode{id, true};
 }
 

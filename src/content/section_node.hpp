@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/json/document.hpp"
+#include "host/pg/types.hpp"
 
 namespace tarnwick::pg {
 class Transaction;
@@ -24,9 +25,9 @@ struct StoredNode {
   bool inserted;  // false: a live section of that name was reused
 };
 
-// The section, newly inserted or reused. The error is the diagnostic text
-// to log: "section name is required" or the database error's debug form.
-boost::asio::awaitable<std::expected<StoredNode, std::string>> insert_or_get_section_node(
+// The section, newly inserted or reused. A node without a name fails as a
+// value the caller sent that cannot be stored (api::refused_value).
+boost::asio::awaitable<std::expected<StoredNode, pg::Error>> insert_or_get_section_node(
     pg::Transaction& transaction, json::View node, std::optional<std::int64_t> parent_id, std::int64_t app_info_id,
     std::int64_t user_id);
 

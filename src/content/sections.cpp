@@ -10,6 +10,7 @@
 #include "content/request_steps.hpp"
 #include "content/section_node.hpp"
 #include "api/db_failure.hpp"
+#include "content/failures.hpp"
 #include "api/in_doubt.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
@@ -30,18 +31,9 @@ constexpr std::string_view update_section =
 
 constexpr std::string_view delete_section = "UPDATE zem_app_section SET deleted=1,update_time=NOW() WHERE id=$1";
 
-constexpr std::string_view create_root_failed = "创建流程失败";
-
 // Whether a create whose COMMIT lost its answer was saved after all: any
 // section the request inserted tells, as they commit together.
 constexpr std::string_view section_saved = "SELECT 1 FROM zem_app_section WHERE id=$1";
-constexpr std::string_view create_child_failed = "创建子流程失败";
-
-// A failed node is logged with its cause; the client sees only the message.
-ApiResponse node_failure(const std::string& cause, std::string_view message) {
-  log::error("create section failed", {{"e", cause}});
-  return api_error(500, message);
-}
 
 struct PendingNode {
   json::View node;
@@ -62,20 +54,21 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
   const std::int64_t caller = signed_in.user_id;
 
   const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
-  if (!app_info_id) co_return api_error(400, "缺少 appInfoId");
+  if (!app_info_id) co_return api::failed(failures::app_info_id_missing);
 
   const auto live = co_await live_row_exists(ctx.pool, version_is_live, *app_info_id);
   if (!live) co_return live.error();
-  if (!*live) co_return api_error(404, "应用版本不存在");
+  if (!*live) co_return api::failed(failures::version_missing);
 
   auto begun = co_await ctx.pool->begin();
-  if (!begun) co_return database_failure(begun.error());
+  if (!begun) co_return api::failed_call(begun.error());
   pg::Transaction& transaction = *begun;
 
   const std::optional<std::int64_t> root_parent = json::integer_key(root, "parentId");
   const auto root_id = co_await insert_or_get_section_node(transaction, root, root_parent, *app_info_id, caller);
   if (!root_id) {
-    co_return node_failure(root_id.error(), create_root_failed);
+    co_return api::failed_call(root_id.error(), failures::root_section_create_failed,
+                               {.what = "create section failed"});
   }
   // A section this request inserted (none when every node was reused).
   std::optional<std::int64_t> inserted_id;
@@ -91,7 +84,7 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
     const auto id =
         co_await insert_or_get_section_node(transaction, pending.node, pending.parent_id, *app_info_id, caller);
     if (!id) {
-        co_return node_failure(id.error(), create_child_failed);
+      co_return api::failed_call(id.error(), failures::child_section_create_failed, {.what = "create section failed"});
     }
     if (id->inserted) inserted_id = id->id;
     push_children(stack, pending.node, id->id);
@@ -103,7 +96,7 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
         co_await api::resolve_in_doubt(ctx.pool, section_saved, *inserted_id, "zem_app_section",
                                         committed.error()) !=
             api::WriteOutcome::found) {
-      co_return database_failure(committed.error(), create_root_failed);
+      co_return api::failed_call(committed.error(), failures::root_section_create_failed);
     }
   }
 
@@ -116,7 +109,7 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
   const json::View fields = body.root();
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
-  if (!id) co_return api_error(400, "缺少 id");
+  if (!id) co_return api::failed(failures::id_missing);
 
   // Absent keys bind NULL and keep their column; "actions": null is a value
   // (JSON null) and is stored.
@@ -126,8 +119,8 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
                  json::text_key(fields, "parentAppSectionId"), json::integer_key(fields, "appInfoId"),
                  json::integer_key(fields, "parentId"), json::text_key(fields, "appSectionId"));
   const auto updated = co_await ctx.pool->query(update_section, update_params);
-  if (!updated) co_return database_failure(updated.error(), "更新流程失败");
-  if (updated->affected() == 0) co_return api_error(404, "流程不存在");
+  if (!updated) co_return api::failed_call(updated.error(), failures::section_update_failed);
+  if (updated->affected() == 0) co_return api::failed(failures::section_missing);
   co_return ApiResponse::ok("true");
 }
 

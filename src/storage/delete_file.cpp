@@ -10,6 +10,7 @@
 #include "host/logging.hpp"
 #include "host/pg/pool.hpp"
 #include "api/id_query.hpp"
+#include "storage/failures.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
@@ -20,8 +21,8 @@ namespace tarnwick::storage {
 namespace {
 
 ApiResponse removal_failure(const StorageError& error) {
-  log::error("local file delete failed", {{"e", error.describe()}});
-  return api_error(500, "删除存储文件失败");
+  return api::failed_call(pg::Error::outside_cause(error.describe()), failures::stored_file_delete_failed,
+                          {.what = "local file delete failed"});
 }
 
 // Makes a record marked by this delete live again, because its file stays.
@@ -51,14 +52,14 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
   const std::int64_t id = query.id;
   auto lookup_params = pg::params(id);
   auto found = co_await ctx.pool->query(select_live_file_sql, lookup_params);
-  if (!found) co_return database_failure(found.error());
-  if (found->rows() == 0) co_return api_error(404, "文件不存在");
+  if (!found) co_return api::failed_call(found.error());
+  if (found->rows() == 0) co_return api::failed(failures::file_missing);
   const auto config_id = found->int64(0, 0);
-  if (!config_id) co_return api_error(500, "文件配置异常");
+  if (!config_id)
+    co_return api::failed_call(pg::Error::bad_value(config_id.error()), failures::file_config_unreadable);
   const auto path = found->string(0, 1);
-  if (!path) co_return api_error(500, "文件路径异常");
-  if (*config_id != config.file_config_id)
-    co_return api_error(409, "该文件不属于当前本地存储，无法物理删除");
+  if (!path) co_return api::failed_call(pg::Error::bad_value(path.error()), failures::file_path_unreadable);
+  if (*config_id != config.file_config_id) co_return api::failed(failures::other_storage);
 
   // A stored path that no longer normalises is a removal failure, whether or
   // not the file is shared.
@@ -66,11 +67,11 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
 
   // A client that has left by now changes nothing (nobody reads the answer).
   const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) co_return api_error(500, database_error_text);
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return api::failed(api::failures::database_error);
 
   auto marked = co_await record_statement(ctx.pool, mark_file_deleted_sql, pg::params(id));
   if (!marked) {
-    const ApiResponse answer = database_failure(marked.error(), "删除文件记录失败");
+    const ApiResponse answer = api::failed_call(marked.error(), failures::record_delete_failed);
     // The file stays either way; if the mark did reach the database, nothing
     // points to the file any more.
     if (outcome_unknown(marked.error()))
@@ -78,13 +79,13 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
     co_return answer;
   }
   // Another delete marked it first, and takes care of the file.
-  if (marked->affected() == 0) co_return api_error(404, "文件不存在");
+  if (marked->affected() == 0) co_return api::failed(failures::file_missing);
 
   // Identical content shares one content-derived file: it goes only with the
   // last live record pointing to it.
   auto shared = co_await path_used_by_other_record(ctx.pool, config.file_config_id, *path, id);
   if (!shared) {
-    const ApiResponse answer = database_failure(shared.error());
+    const ApiResponse answer = api::failed_call(shared.error());
     co_await restore_record(ctx.pool, id, *path);
     co_return answer;
   }

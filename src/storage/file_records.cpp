@@ -51,6 +51,7 @@ bool outcome_unknown(const pg::Error& error) {
     case pg::ErrorKind::pool_closed:
     case pg::ErrorKind::pool_wait_timed_out:
     case pg::ErrorKind::usage:
+    case pg::ErrorKind::outside:
       return false;
     case pg::ErrorKind::connection_lost:
     case pg::ErrorKind::timeout:

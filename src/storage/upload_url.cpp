@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api/db_failure.hpp"
 #include "api/in_doubt.hpp"
 #include "api/row_ids.hpp"
 #include "api/envelope.hpp"
@@ -14,6 +15,7 @@
 #include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
 #include "host/shielded.hpp"
+#include "storage/failures.hpp"
 #include "storage/file_endpoints.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
@@ -35,19 +37,19 @@ boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(
       auto normalized = normalize_relative_path(*candidate);
       if (!normalized) {
         log::warn("rejected upload path", {{"e", normalized.error().describe()}});
-        co_return std::unexpected(api_error(400, "文件路径不合法"));
+        co_return std::unexpected(api::failed(failures::path_invalid));
       }
       if (const auto problem = stored_path_problem(*normalized)) {
         log::warn("rejected upload path", {{"e", *problem}});
-        co_return std::unexpected(api_error(400, "文件路径不合法"));
+        co_return std::unexpected(api::failed(failures::path_invalid));
       }
       co_return std::move(*normalized);
     }
   }
   auto digest = co_await digest_upload(config, *form.content);
   if (!digest) {
-    log::error("local file upload failed", {{"e", "sha256 digest failed"}});
-    co_return std::unexpected(api_error(500, "文件上传失败"));
+    co_return std::unexpected(api::failed_call(pg::Error::outside_cause("sha256 digest failed"),
+                                               failures::upload_failed, {.what = "local file upload failed"}));
   }
   co_return content_derived_path(*digest, base_name);
 }
@@ -90,8 +92,8 @@ boost::asio::awaitable<void> take_back_upload(const StorageConfig& config, const
 api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const MultipartBody& body,
                       api::SignedIn caller) {
   auto form = read_upload_form(body.boundary, body.bytes, body.complete);
-  if (!form) co_return api_error(400, "读取上传文件失败");
-  if (!form->content) co_return api_error(400, "缺少 file");
+  if (!form) co_return api::failed(failures::upload_unreadable);
+  if (!form->content) co_return api::failed(failures::file_missing_in_form);
   const std::string& content = *form->content;
 
   const std::string base_name = upload_base_name(form->file_name);
@@ -105,7 +107,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   const std::string url = public_file_url(config.file_public_base_url, *relative);
   if (const auto problem = column_text_problem(url, max_file_url_characters)) {
     log::warn("rejected upload path", {{"e", "public URL " + *problem}});
-    co_return api_error(400, "文件路径不合法");
+    co_return api::failed(failures::path_invalid);
   }
   auto record_problem = column_text_problem(form->file_name, max_file_name_characters);
   if (record_problem) *record_problem = "file name " + *record_problem;
@@ -114,15 +116,15 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
     if (record_problem) *record_problem = "content type " + *record_problem;
   }
   if (record_problem) {
-    log::warn("rejected upload record", {{"e", *record_problem}});
-    co_return api_error(500, "保存文件记录失败");
+    co_return api::failed_call(api::refused_value(std::move(*record_problem)), failures::record_save_failed,
+                               {.what = "rejected upload record"});
   }
 
   // A client that has left by now gets nothing written. From the first byte
   // on the disk, what follows runs to its end even if the client leaves: the
   // statements run shielded from the request's cancellation (record_statement),
   // and the file steps are not cancellable.
-  if (client_gone(co_await boost::asio::this_coro::cancellation_state)) co_return api_error(500, "文件上传失败");
+  if (client_gone(co_await boost::asio::this_coro::cancellation_state)) co_return api::failed(failures::upload_failed);
 
   // The bytes first go to a synced file without a name in the target's
   // directory (it vanishes with the process, however that ends). Then the
@@ -137,14 +139,15 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   //     system calls of the rename, a temporary name that start-up removes).
   auto staged = co_await stage_stored_file(config, *relative, content);
   if (!staged) {
-    log::error("local file upload failed", {{"e", staged.error().describe()}});
-    co_return api_error(500, "文件上传失败");
+    co_return api::failed_call(pg::Error::outside_cause(staged.error().describe()), failures::upload_failed,
+                               {.what = "local file upload failed"});
   }
   auto placed = co_await place_staged_if_absent(config, *staged);
   if (!placed) {
-    log::error("local file upload failed", {{"e", placed.error().describe()}});
+    const ApiResponse answer = api::failed_call(pg::Error::outside_cause(placed.error().describe()),
+                                                failures::upload_failed, {.what = "local file upload failed"});
     co_await discard_staged(config, *staged);
-    co_return api_error(500, "文件上传失败");
+    co_return answer;
   }
 
   const std::int64_t id = api::new_id();
@@ -164,23 +167,25 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
                                     resolve_end);
   }
   if (!inserted && outcome != api::WriteOutcome::found) {
-    log::error("infra_file insert failed", {{"e", inserted.error().debug()}});
+    const ApiResponse answer =
+        api::failed_call(inserted.error(), failures::record_save_failed, {.what = "infra_file insert failed"});
     if (outcome == api::WriteOutcome::unknown) {
       log::warn("upload kept: its record may have been saved", {{"id", std::to_string(id)}, {"path", *relative}});
       if (!*placed) co_await discard_staged(config, *staged);
     } else {
       co_await take_back_upload(config, ctx.pool, *staged, *placed, id, *relative, inserted.error());
     }
-    co_return api_error(500, "保存文件记录失败");
+    co_return answer;
   }
   if (!*placed) {
     auto replaced = co_await replace_with_staged(config, *staged);
     if (!replaced) {
       // The record must not stay live for bytes it does not have.
-      log::error("local file upload failed", {{"e", replaced.error().describe()}});
+      const ApiResponse answer = api::failed_call(pg::Error::outside_cause(replaced.error().describe()),
+                                                  failures::upload_failed, {.what = "local file upload failed"});
       co_await discard_staged(config, *staged);
       co_await withdraw_record(ctx.pool, id, *relative);
-      co_return api_error(500, "文件上传失败");
+      co_return answer;
     }
   }
 

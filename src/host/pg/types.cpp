@@ -44,11 +44,13 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::bad_value: return "bad_value";
     case ErrorKind::bad_parameter: return "bad_parameter";
     case ErrorKind::usage: return "usage";
+    case ErrorKind::outside: return "outside";
   }
   return "unknown";
 }
 
 std::string Error::debug() const {
+  if (kind == ErrorKind::outside) return message;
   std::string out = "Database(PgError { ";
   if (kind != ErrorKind::sql) {
     out += "kind: ";

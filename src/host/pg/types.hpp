@@ -23,6 +23,7 @@ enum class ErrorKind {
   bad_value,            // a result value could not be read as the asked type
   bad_parameter,        // a parameter that cannot be sent (NUL byte, too many)
   usage,                // misuse of this layer (bad URL, no connection held)
+  outside,              // not the database's: a storage step or another cause, logged like one (`message` alone)
 };
 std::string_view kind_name(ErrorKind kind);
 
@@ -63,6 +64,7 @@ struct Error {
   static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), {}, kind}; }
   // A result value that could not be read as the asked type.
   static Error bad_value(std::string message) { return of(ErrorKind::bad_value, std::move(message)); }
+  static Error outside_cause(std::string message) { return of(ErrorKind::outside, std::move(message)); }
 
   // One line: the kind (unless `sql`), the SQLSTATE, the message and the
   // connection, e.g. Database(PgError { sqlstate: "23505", message: "…", connection: 3 }).
