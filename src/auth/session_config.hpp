@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/login_attempts.hpp"
-#include "host/settings.hpp"
+#include "auth/settings.hpp"
 
 namespace tarnwick::auth {
 
@@ -18,7 +18,7 @@ struct SessionConfig {
   bool auth_cookie_secure = true;
   std::shared_ptr<LoginAttempts> login_attempts = std::make_shared<LoginAttempts>();
 
-  static SessionConfig from(const Settings& settings) {
+  static SessionConfig from(const AuthSettings& settings) {
     return SessionConfig{settings.admin_username, settings.admin_password, settings.access_token_ttl_seconds,
                          settings.auth_cookie_secure, std::make_shared<LoginAttempts>()};
   }
