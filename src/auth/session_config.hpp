@@ -11,11 +11,12 @@
 
 namespace tarnwick::auth {
 
+// Built from the settings (from); their defaults are the rows' own.
 struct SessionConfig {
   std::string admin_username;  // the only account that signs in
   std::string admin_password;
-  std::int64_t access_token_ttl_seconds = 900;
-  bool auth_cookie_secure = true;
+  std::int64_t access_token_ttl_seconds = 0;
+  bool auth_cookie_secure = false;
   std::shared_ptr<LoginAttempts> login_attempts = std::make_shared<LoginAttempts>();
 
   static SessionConfig from(const AuthSettings& settings) {

@@ -12,10 +12,11 @@
 
 namespace tarnwick::storage {
 
+// Built from the settings (from); their defaults are the rows' own.
 struct StorageConfig {
   std::filesystem::path file_storage_dir;
   std::string file_public_base_url;  // without trailing "/"
-  std::int64_t file_config_id = 7;
+  std::int64_t file_config_id = 0;
   // Where blocking file-system work runs, away from the request threads.
   boost::asio::any_io_executor file_executor;
 
