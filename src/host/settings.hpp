@@ -57,8 +57,8 @@ using SettingReader = std::expected<void, StartupError> (*)(const SettingInfo& s
 template <class Values>
 struct SettingRow {
   SettingInfo info;
-  // Null for a setting read where it is used (logged as documented, checked
-  // there).
+  // Null for a setting read where it is used (VORN_LOG, ID_WORKER_ID):
+  // listed for --help and the documents, read and checked there.
   SettingReader<Values> read = nullptr;
 };
 
