@@ -3,7 +3,7 @@
 // first row id is made (row_ids.hpp). Listed so that --help and the README
 // name it.
 
-#include "host/settings.hpp"
+#include "host/setting_row.hpp"
 
 namespace tarnwick::api {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/settings.hpp"
+#include "host/setting_row.hpp"
 
 namespace tarnwick::auth {
 

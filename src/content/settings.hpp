@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/settings.hpp"
+#include "host/setting_row.hpp"
 
 namespace tarnwick::content {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/settings.hpp"
+#include "host/setting_row.hpp"
 
 namespace tarnwick::storage {
 
