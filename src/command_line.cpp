@@ -5,6 +5,7 @@
 
 #include "config_check.hpp"
 #include "host/embedded.hpp"
+#include "settings_list.hpp"
 
 namespace tarnwick {
 
@@ -42,6 +43,10 @@ std::string usage_text() {
          "on NOTIFY_SOCKET and serves on a passed socket (LISTEN_FDS).\n";
 }
 
+std::string help_text() {
+  return usage_text() + "\nSettings (environment variables), in the order they are read:\n" + settings_help_text();
+}
+
 std::optional<int> run_command_line(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto command = parse_command_line(arguments);
@@ -56,7 +61,7 @@ std::optional<int> run_command_line(int argc, char** argv) {
       std::printf("%s\n", version_line().c_str());
       return 0;
     case Command::help:
-      std::fputs(usage_text().c_str(), stdout);
+      std::fputs(help_text().c_str(), stdout);
       return 0;
     case Command::check_config:
       return run_config_check();

@@ -2,7 +2,8 @@
 // The command line. Without arguments the process serves; otherwise:
 //
 //   --version       "tarnwick-api VERSION (COMMIT)" on standard output, exit 0
-//   --help, -h      the usage text on standard output, exit 0
+//   --help, -h      the usage text and every setting with its default and
+//                   description on standard output, exit 0
 //   --check-config  the start-up checks without serving (config_check.hpp);
 //                   exit 0 when all pass, 1 otherwise
 //
@@ -24,6 +25,7 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
 
 std::string version_line();  // without a newline
 std::string usage_text();    // ends with a newline
+std::string help_text();     // the usage text, then one line per setting
 
 // Runs every command but serving: its exit status, or nullopt when the
 // process is to serve.

@@ -18,7 +18,7 @@
 #include "host/logging.hpp"
 #include "host/ops.hpp"
 #include "host/pg/pool.hpp"
-#include "host/settings.hpp"
+#include "settings_list.hpp"
 #include "startup_database.hpp"
 #include "startup_indexes.hpp"
 
@@ -120,6 +120,12 @@ int run_config_check() {
   auto settings = load_settings(env);
   if (!settings) {
     report.fail("settings", settings.error());
+    return 1;
+  }
+  // Start-up creates the storage directory right after reading the
+  // settings; a directory it cannot create counts as a setting's failure.
+  if (auto created = storage::create_storage_dir(*settings); !created) {
+    report.fail("settings", created.error());
     return 1;
   }
   report.ok("settings");

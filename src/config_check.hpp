@@ -1,7 +1,7 @@
 #pragma once
 // tarnwick-api --check-config: the start-up checks without serving. Reads
-// the settings (.env and the environment, as start-up does; that creates the
-// storage directory when it is missing), connects to the database, checks
+// the settings (.env and the environment) and creates the storage directory
+// when it is missing, as start-up does, connects to the database, checks
 // the administrator's row and the indexes of sql/indexes.sql, and that the
 // storage directory is writable. Writes nothing to the database: foreign
 // sessions are not revoked, indexes are not created.

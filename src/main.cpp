@@ -33,13 +33,13 @@
 #include "host/pg/notify_channel.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
-#include "host/settings.hpp"
 #include "host/startup_error.hpp"
 #include "host/systemd_notify.hpp"
 #include "host/test_wedge.hpp"
 #include "host/watchdog.hpp"
 #include "instance_events.hpp"
 #include "route_table.hpp"
+#include "settings_list.hpp"
 #include "startup_database.hpp"
 #include "startup_indexes.hpp"
 #include "storage/file_tasks.hpp"
@@ -79,12 +79,14 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
                                                              PassedSockets passed, const SystemdNotifier& notifier) {
   const auto request_threads = co_await asio::this_coro::executor;
 
-  // Settings are read on the blocking pool: reading them creates the storage
-  // directory.
+  // The storage directory is created on the blocking pool, once the
+  // settings are read.
   co_await asio::post(files.get_executor(), asio::use_awaitable);
   auto settings = load_settings(process_env_reader());
+  auto storage_dir = settings ? storage::create_storage_dir(*settings) : std::expected<void, StartupError>();
   co_await asio::post(request_threads, asio::use_awaitable);
   if (!settings) co_return settings.error();
+  if (!storage_dir) co_return storage_dir.error();
 
   // A named local: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.

@@ -17,7 +17,7 @@ StartupError failure(std::string text, std::string cause) { return StartupError{
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, StartupError>> open_checked_pool(
-    std::vector<asio::any_io_executor> executors, const Settings& settings) {
+    std::vector<asio::any_io_executor> executors, const HostSettings& settings) {
   pg::PoolOptions pool_options;
   pool_options.max_connections = settings.db_max_connections;
   pool_options.statement_timeout = std::chrono::seconds(settings.db_statement_timeout_seconds);

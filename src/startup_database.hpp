@@ -24,7 +24,7 @@ namespace tarnwick {
 // check. Failures: "connect postgres" or "database health check", with the
 // database client's error as the cause.
 boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, StartupError>> open_checked_pool(
-    std::vector<boost::asio::any_io_executor> executors, const Settings& settings);
+    std::vector<boost::asio::any_io_executor> executors, const HostSettings& settings);
 
 // nullopt when system_users id 1 is there and live; otherwise "validate admin
 // user" (the query failed) or the missing-row failure.

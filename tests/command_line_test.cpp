@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "host/embedded.hpp"
+#include "settings_list.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
@@ -46,6 +49,29 @@ TEST(CommandLine, HelpNamesEveryFlagAndWhereTheSettingsAre) {
       EXPECT_NE(help.out.find(named), std::string::npos) << named;
     EXPECT_EQ(help.err, "");
   }
+}
+
+// One line per setting, "  KEY  default: VALUE  description" (or
+// "required"), in reading order, and no other line shaped like one.
+TEST(CommandLine, HelpListsEverySettingWithItsDefaultAndDescription) {
+  const Finished help = run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::vector<std::string> setting_lines;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 2 && line.starts_with("  ") && line[2] >= 'A' && line[2] <= 'Z') setting_lines.push_back(line);
+  const std::vector<SettingInfo> settings = all_settings();
+  ASSERT_EQ(setting_lines.size(), settings.size()) << help.out;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const SettingInfo& setting = settings[i];
+    SCOPED_TRACE(setting.key);
+    const std::string& line = setting_lines[i];
+    EXPECT_TRUE(line.starts_with("  " + std::string(setting.key) + "  ")) << line;
+    const std::string shown = setting.required ? "required" : "default: " + shown_default(setting);
+    EXPECT_NE(line.find("  " + shown + "  " + std::string(setting.description)), std::string::npos) << line;
+  }
+  EXPECT_NE(help.out.find("  DATABASE_URL  "), std::string::npos);
+  EXPECT_NE(help.out.find("  default: 10  size of the database connection pool"), std::string::npos) << help.out;
 }
 
 TEST(CommandLine, AnythingElseIsAUsageErrorWithoutServing) {

@@ -1,5 +1,6 @@
 // Settings: every key's default, rule and failure text, the order in which
-// keys are read, the storage directory, the list syntax and the .env file.
+// keys are read, the storage directory, the tables against the README and
+// deploy/api.env.example, the list syntax and the .env file.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -14,7 +17,8 @@
 
 #include "host/dotenv.hpp"
 #include "host/setting_text.hpp"
-#include "host/settings.hpp"
+#include "settings_list.hpp"
+#include "support/process.hpp"
 
 namespace tarnwick {
 namespace {
@@ -410,35 +414,138 @@ TEST_F(SettingsTest, FirstFailureInReadingOrderWins) {
   });
 }
 
-TEST_F(SettingsTest, StorageDirectoryIsCreatedBetweenConfigIdAndCookieFlag) {
+TEST_F(SettingsTest, ReadingCreatesNoDirectory) {
   const fs::path nested = temp_.path() / "a" / "b" / "c";
-
-  // A bad FILE_CONFIG_ID stops start-up before the directory exists...
-  auto early = load({{"FILE_STORAGE_DIR", nested.string()}, {"FILE_CONFIG_ID", "x"}});
-  ASSERT_FALSE(early.has_value());
-  EXPECT_FALSE(fs::exists(nested));
-
-  // ...while a later failure leaves it created, parents included.
-  auto late = load({{"FILE_STORAGE_DIR", nested.string()}, {"ACCESS_TOKEN_TTL_SECONDS", "1"}});
-  ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(fs::is_directory(nested));
-
-  // An existing directory is fine.
-  auto again = load({{"FILE_STORAGE_DIR", nested.string()}});
-  ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(again->file_storage_dir, nested);
+  auto settings = load({{"FILE_STORAGE_DIR", nested.string()}});
+  ASSERT_TRUE(settings.has_value()) << settings.error().text;
+  EXPECT_EQ(settings->file_storage_dir, nested);
+  EXPECT_FALSE(fs::exists(temp_.path() / "a"));
 }
 
-TEST_F(SettingsTest, StorageDirectoryFailureNamesThePathAndTheOsError) {
+TEST_F(SettingsTest, StorageDirectoryIsCreatedWithItsParentsOrNamesThePathAndTheOsError) {
+  const fs::path nested = temp_.path() / "a" / "b" / "c";
+  auto settings = load({{"FILE_STORAGE_DIR", nested.string()}});
+  ASSERT_TRUE(settings.has_value()) << settings.error().text;
+  ASSERT_TRUE(storage::create_storage_dir(*settings).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(storage::create_storage_dir(*settings).has_value()) << "an existing directory is fine";
+
   const fs::path file = temp_.path() / "plain-file";
   std::ofstream(file) << "x";
   const fs::path below_file = file / "uploads";
+  auto below = load({{"FILE_STORAGE_DIR", below_file.string()}});
+  ASSERT_TRUE(below.has_value()) << below.error().text;
+  auto created = storage::create_storage_dir(*below);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text, "create FILE_STORAGE_DIR " + below_file.string());
+  EXPECT_EQ(created.error().causes,
+            std::vector<std::string>{std::make_error_code(std::errc::not_a_directory).message()});
+}
 
-  auto result = load({{"FILE_STORAGE_DIR", below_file.string()}});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text, "create FILE_STORAGE_DIR " + below_file.string());
-  ASSERT_EQ(result.error().causes.size(), 1u);
-  EXPECT_EQ(result.error().causes[0], std::make_error_code(std::errc::not_a_directory).message());
+// The real binary creates the directory once every setting is read and
+// before it connects to the database.
+TEST_F(SettingsTest, StartUpCreatesTheStorageDirectoryAfterTheSettingsBeforeTheDatabase) {
+  using namespace std::chrono_literals;
+  const fs::path nested = temp_.path() / "a" / "b" / "c";
+  const std::string dead = "postgresql://postgres@127.0.0.1:" + std::to_string(testing::free_port()) + "/none";
+  std::map<std::string, std::string> environment = {{"DATABASE_URL", dead},
+                                                    {"ADMIN_PASSWORD", strong_password},
+                                                    {"FILE_STORAGE_DIR", nested.string()},
+                                                    {"ACCESS_TOKEN_TTL_SECONDS", "1"},
+                                                    {"PATH", "/usr/bin:/bin"}};
+  {
+    testing::ServiceProcess bad_setting(environment);
+    ASSERT_EQ(bad_setting.wait_exit(30s), 1);
+    EXPECT_EQ(bad_setting.errors(), "Error: ACCESS_TOKEN_TTL_SECONDS must be between 60 and 3600 seconds\n");
+    EXPECT_FALSE(fs::exists(temp_.path() / "a"));
+  }
+  environment.erase("ACCESS_TOKEN_TTL_SECONDS");
+  {
+    testing::ServiceProcess no_database(environment);
+    ASSERT_EQ(no_database.wait_exit(60s), 1);
+    EXPECT_TRUE(no_database.errors().starts_with("Error: connect postgres\n")) << no_database.errors();
+    EXPECT_TRUE(fs::is_directory(nested));
+  }
+  const fs::path file = temp_.path() / "plain-file";
+  std::ofstream(file) << "x";
+  environment["FILE_STORAGE_DIR"] = (file / "uploads").string();
+  testing::ServiceProcess unusable(environment);
+  ASSERT_EQ(unusable.wait_exit(30s), 1);
+  EXPECT_EQ(unusable.errors(), "Error: create FILE_STORAGE_DIR " + (file / "uploads").string() +
+                                   "\n\nCaused by:\n    " +
+                                   std::make_error_code(std::errc::not_a_directory).message() + "\n");
+}
+
+// ---- The tables against the documents ----
+
+std::string source_file(const char* relative) {
+  std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SettingsTables, EveryKeyOnceWithADescriptionAndAKnownOwner) {
+  std::set<std::string_view> keys;
+  for (const SettingInfo& row : all_settings()) {
+    SCOPED_TRACE(row.key);
+    EXPECT_TRUE(keys.insert(row.key).second) << "listed twice";
+    EXPECT_TRUE(std::regex_match(std::string(row.key), std::regex("[A-Z][A-Z0-9_]*")));
+    EXPECT_FALSE(row.description.empty());
+    EXPECT_EQ(row.description.find('\n'), std::string_view::npos);
+    EXPECT_TRUE(std::set<std::string_view>({"host", "auth", "storage", "content", "api"}).contains(row.owner));
+    EXPECT_FALSE(row.required && row.default_value) << "a required setting has no default";
+    EXPECT_FALSE(shown_default(row).empty());
+  }
+}
+
+// The README's settings table: one line per row of the tables, in their
+// order, each with the row's default ("`VALUE`", "`VALUE` (NOTE)" or the
+// note alone).
+TEST(SettingsTables, ReadmeTableListsEverySettingWithItsDefault) {
+  const std::string readme = source_file("README.md");
+  const std::regex line(R"(\n\| `([A-Z][A-Z0-9_]*)` \| ([^|]*) \|)");
+  std::map<std::string, std::string> documented;
+  std::vector<std::string> order;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), line); it != std::sregex_iterator(); ++it) {
+    documented[(*it)[1]] = (*it)[2];
+    order.push_back((*it)[1]);
+  }
+  std::vector<std::string> expected_order;
+  for (const SettingInfo& row : all_settings()) {
+    const std::string key(row.key);
+    expected_order.push_back(key);
+    std::string shown = row.required ? "required" : std::string(row.default_note);
+    if (row.default_value) {
+      shown = "`" + std::string(*row.default_value) + "`";
+      if (!row.default_note.empty()) shown += " (" + std::string(row.default_note) + ")";
+    }
+    if (!documented.contains(key)) ADD_FAILURE() << key << " is missing from the README's settings table";
+    else EXPECT_EQ(documented[key], shown) << "the README's default of " << key;
+    documented.erase(key);
+  }
+  for (const auto& [key, shown] : documented) ADD_FAILURE() << "the README documents " << key << ", no table has it";
+  EXPECT_EQ(order, expected_order) << "the README lists the settings in their reading order";
+}
+
+// Every key of deploy/api.env.example, set or commented out, is a setting,
+// every setting is there, and the example's values together pass the rules.
+TEST(SettingsTables, EnvExampleNamesEverySettingWithAcceptedValues) {
+  const std::string example = source_file("deploy/api.env.example");
+  const std::regex line(R"((?:^|\n)#?([A-Z][A-Z0-9_]*)=([^\n]*))");
+  EnvMap values;
+  for (auto it = std::sregex_iterator(example.begin(), example.end(), line); it != std::sregex_iterator(); ++it)
+    values[(*it)[1]] = (*it)[2];
+  std::set<std::string> unknown;
+  for (const auto& [key, value] : values) unknown.insert(key);
+  for (const SettingInfo& row : all_settings()) {
+    if (!unknown.erase(std::string(row.key))) ADD_FAILURE() << row.key << " is missing from deploy/api.env.example";
+  }
+  for (const std::string& key : unknown) ADD_FAILURE() << "deploy/api.env.example sets " << key << ", no table has it";
+
+  values["ADMIN_PASSWORD"] = strong_password;  // left empty on purpose
+  auto settings = load_settings(map_reader(values));
+  EXPECT_TRUE(settings.has_value()) << settings.error().text;
 }
 
 TEST(StartupErrorFormat, ChainIsPrintedLikeTheUsualErrorReport) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "content/total_cache.hpp"
-#include "host/settings.hpp"
+#include "content/settings.hpp"
 
 namespace tarnwick::content {
 
@@ -14,7 +14,7 @@ struct ContentConfig {
   // Null: every total is counted.
   std::shared_ptr<TotalCache> screen_totals;
 
-  static ContentConfig from(const Settings& settings) {
+  static ContentConfig from(const ContentSettings& settings) {
     if (settings.listing_total_cache_seconds == 0) return {};
     return ContentConfig{
         std::make_shared<TotalCache>(std::chrono::seconds(settings.listing_total_cache_seconds))};

@@ -19,8 +19,7 @@ bool is_header_value(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, StartupError> load_cors_origins(const EnvReader& env) {
-  auto text = read_env_text(env, "CORS_ALLOWED_ORIGINS").value_or(std::string(default_cors_origins));
+std::expected<std::vector<std::string>, StartupError> parse_cors_origins(std::string_view text) {
   auto origins = split_setting_list(text);
   for (const auto& origin : origins) {
     if (!is_header_value(origin)) {
@@ -33,9 +32,8 @@ std::expected<std::vector<std::string>, StartupError> load_cors_origins(const En
   return origins;
 }
 
-std::expected<std::vector<IpNetwork>, StartupError> load_ip_allowlist(const EnvReader& env) {
+std::expected<std::vector<IpNetwork>, StartupError> parse_ip_allowlist(std::optional<std::string_view> text) {
   std::vector<IpNetwork> networks;
-  auto text = read_env_text(env, "IP_ALLOWLIST");
   if (!text) return networks;
   for (const auto& entry : split_setting_list(*text)) {
     if (auto network = parse_ip_network(entry)) {

@@ -1,182 +1,65 @@
 #include "host/settings.hpp"
 
-#include <system_error>
-
-#include "host/ascii.hpp"
-#include "host/decimal.hpp"
 #include "host/ip_address_text.hpp"
-#include "host/logging.hpp"
-#include "host/trim.hpp"
 
 namespace tarnwick {
 namespace {
 
-std::unexpected<StartupError> fail(std::string text, std::vector<std::string> causes = {}) {
-  return std::unexpected(StartupError{std::move(text), std::move(causes)});
-}
+using Result = std::expected<void, StartupError>;
+using Text = std::optional<std::string_view>;
 
-bool means_false(std::string_view text) {
-  const std::string lowered = ascii::lowered(trim::unicode_white_space(text));
-  return lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off";
-}
-
-// An existing directory is fine; an empty path names the working directory,
-// which exists already.
-std::expected<void, std::error_code> create_storage_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+// An unusable port falls back to the default without a word.
+Result read_port(const SettingInfo& setting, Text text, HostSettings& values) {
+  auto port = decimal::parse<std::uint16_t>(text.value_or(""));
+  if (!port) port = decimal::parse<std::uint16_t>(setting.default_value.value_or(""));
+  values.listen_endpoint.port(port.value_or(0));
   return {};
 }
 
-// A whole number of seconds from 0 to `max` into `value`, when the setting
-// `key` is there.
-std::expected<void, StartupError> read_seconds(const EnvReader& env, const std::string& key, std::int64_t max,
-                                               std::int64_t& value) {
-  const auto text = read_env_text(env, key);
-  if (!text) return {};
-  auto seconds = decimal::parse<std::int64_t>(*text);
-  if (!seconds) return fail(key + " must be an integer", {seconds.error()});
-  if (*seconds < 0 || *seconds > max)
-    return fail(key + " must be between 0 and " + std::to_string(max) + " seconds");
-  value = *seconds;
+Result read_bind_address(const SettingInfo&, Text text, HostSettings& values) {
+  auto address = parse_ip_address(text.value_or(""));
+  if (!address) return setting_failure("BIND_ADDR must be an IP address", {address.error()});
+  values.listen_endpoint.address(*address);
   return {};
 }
 
-}  // namespace
-
-std::expected<Settings, StartupError> load_settings(const EnvReader& env) {
-  Settings settings;
-
-  auto database_url = read_required_env_text(env, "DATABASE_URL");
-  if (!database_url) return fail("DATABASE_URL is required", {database_url.error()});
-  settings.database_url = std::move(*database_url);
-
-  settings.admin_username = trim::unicode_white_space(read_env_text(env, "ADMIN_USERNAME").value_or("admin"));
-
-  auto admin_password = read_required_env_text(env, "ADMIN_PASSWORD");
-  if (!admin_password) return fail("ADMIN_PASSWORD is required", {admin_password.error()});
-  settings.admin_password = std::move(*admin_password);
-
-  // Checked only once both are read, so a missing password is reported
-  // before an empty user name. Lengths are UTF-8 bytes.
-  if (settings.admin_username.empty()) return fail("ADMIN_USERNAME must not be empty");
-  if (settings.admin_password.size() < 8) return fail("ADMIN_PASSWORD must contain at least 8 characters");
-  if (settings.admin_password.size() < 20) {
-    settings.admin_password_short = true;
-    log::warn("ADMIN_PASSWORD is shorter than the recommended 20 characters");
-  }
-
-  // An unusable port falls back to the default without a word.
-  std::uint16_t port = 7778;
-  if (auto text = read_env_text(env, "PORT")) port = decimal::parse<std::uint16_t>(*text).value_or(port);
-
-  auto bind_address = parse_ip_address(read_env_text(env, "BIND_ADDR").value_or("127.0.0.1"));
-  if (!bind_address) return fail("BIND_ADDR must be an IP address", {bind_address.error()});
-  settings.listen_endpoint = boost::asio::ip::tcp::endpoint(*bind_address, port);
-
-  settings.file_storage_dir =
-      std::filesystem::path(read_env_text(env, "FILE_STORAGE_DIR").value_or(std::string(default_file_storage_dir)));
-
-  std::string base_url =
-      read_env_text(env, "FILE_PUBLIC_BASE_URL").value_or(std::string(default_file_public_base_url));
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
-    return fail("FILE_PUBLIC_BASE_URL must start with http:// or https://");
-  }
-  settings.file_public_base_url = std::move(base_url);
-
-  if (auto text = read_env_text(env, "FILE_CONFIG_ID")) {
-    auto id = decimal::parse<std::int64_t>(*text);
-    if (!id) return fail("FILE_CONFIG_ID must be an integer", {id.error()});
-    settings.file_config_id = *id;
-  }
-
-  if (auto created = create_storage_dir(settings.file_storage_dir); !created) {
-    return fail("create FILE_STORAGE_DIR " + settings.file_storage_dir.string(), {created.error().message()});
-  }
-
-  if (auto text = read_env_text(env, "AUTH_COOKIE_SECURE")) settings.auth_cookie_secure = !means_false(*text);
-
-  if (auto text = read_env_text(env, "ACCESS_TOKEN_TTL_SECONDS")) {
-    auto ttl = decimal::parse<std::int64_t>(*text);
-    if (!ttl) return fail("ACCESS_TOKEN_TTL_SECONDS must be an integer", {ttl.error()});
-    if (*ttl < 60 || *ttl > 3600) return fail("ACCESS_TOKEN_TTL_SECONDS must be between 60 and 3600 seconds");
-    settings.access_token_ttl_seconds = *ttl;
-  }
-
-  auto cors_origins = load_cors_origins(env);
-  if (!cors_origins) return std::unexpected(std::move(cors_origins.error()));
-  settings.cors_origins = std::move(*cors_origins);
-
-  auto ip_allowlist = load_ip_allowlist(env);
-  if (!ip_allowlist) return std::unexpected(std::move(ip_allowlist.error()));
-  settings.ip_allowlist = std::move(*ip_allowlist);
-
-  if (auto text = read_env_text(env, "DB_MAX_CONNECTIONS")) {
-    auto max = decimal::parse<std::uint32_t>(*text);
-    if (!max || *max == 0) return fail("DB_MAX_CONNECTIONS must be a positive integer");
-    settings.db_max_connections = *max;
-  }
-
-  if (auto read = read_seconds(env, "DB_STATEMENT_TIMEOUT_SECONDS", 86400, settings.db_statement_timeout_seconds);
-      !read)
-    return std::unexpected(std::move(read.error()));
-  if (auto read = read_seconds(env, "LISTING_TOTAL_CACHE_SECONDS", 3600, settings.listing_total_cache_seconds); !read)
-    return std::unexpected(std::move(read.error()));
-
-  if (auto text = read_env_text(env, "MAX_CONNECTIONS")) {
-    auto max = decimal::parse<std::size_t>(*text);
-    if (!max || *max == 0) return fail("MAX_CONNECTIONS must be a positive integer");
-    settings.max_connections = *max;
-  }
-
-  if (auto text = read_env_text(env, "BODY_BUDGET_BYTES")) {
-    auto budget = decimal::parse<std::uint64_t>(*text);
-    if (!budget || *budget == 0) return fail("BODY_BUDGET_BYTES must be a positive integer");
-    settings.body_budget_bytes = *budget;
-  }
-
-  auto worker_threads = load_worker_threads(env);
-  if (!worker_threads) return std::unexpected(std::move(worker_threads.error()));
-  settings.worker_threads = *worker_threads;
-
-  auto ops_endpoint = load_ops_bind(env);
-  if (!ops_endpoint) return std::unexpected(std::move(ops_endpoint.error()));
-  settings.ops_endpoint = *ops_endpoint;
-
-  auto log_format = load_log_format(env);
-  if (!log_format) return std::unexpected(std::move(log_format.error()));
-  settings.log_format = *log_format;
-
-  return settings;
+Result read_cors_origins(const SettingInfo&, Text text, HostSettings& values) {
+  auto origins = parse_cors_origins(text.value_or(""));
+  if (!origins) return std::unexpected(std::move(origins.error()));
+  values.cors_origins = std::move(*origins);
+  return {};
 }
 
-std::expected<log::Format, StartupError> load_log_format(const EnvReader& env) {
-  const auto text = read_env_text(env, "VORN_LOG_FORMAT");
-  if (!text || *text == "text") return log::Format::text;
-  if (*text == "json") return log::Format::json;
-  return fail("VORN_LOG_FORMAT must be text or json");
+Result read_ip_allowlist(const SettingInfo&, Text text, HostSettings& values) {
+  auto networks = parse_ip_allowlist(text);
+  if (!networks) return std::unexpected(std::move(networks.error()));
+  values.ip_allowlist = std::move(*networks);
+  return {};
 }
 
-std::expected<std::optional<std::size_t>, StartupError> load_worker_threads(const EnvReader& env) {
-  const auto text = read_env_text(env, "WORKER_THREADS");
-  if (!text) return std::nullopt;
+Result read_worker_threads(const SettingInfo& setting, Text text, HostSettings& values) {
+  if (!text) {
+    values.worker_threads = std::nullopt;
+    return {};
+  }
   auto count = decimal::parse<std::size_t>(*text);
-  if (!count || *count == 0) return fail("WORKER_THREADS must be a positive integer");
+  if (!count || *count == 0) return setting_failure(std::string(setting.key) + " must be a positive integer");
   // Far more threads than any machine has cores only wait for their turn,
   // and a typing slip must not exhaust the process's threads.
-  if (*count > max_worker_threads) return fail("WORKER_THREADS must be at most " + std::to_string(max_worker_threads));
-  return *count;
+  if (*count > max_worker_threads)
+    return setting_failure(std::string(setting.key) + " must be at most " + std::to_string(max_worker_threads));
+  values.worker_threads = *count;
+  return {};
 }
 
-std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env) {
-  const auto text = read_env_text(env, "OPS_BIND");
+Result read_ops_bind(const SettingInfo&, Text text, HostSettings& values) {
   // Empty, as an environment file leaves a key it lists without a value:
   // off, like absent.
-  if (!text || text->empty()) return std::nullopt;
-  const auto bad = [](std::string cause) { return fail("OPS_BIND must be ADDRESS:PORT", {std::move(cause)}); };
+  if (!text || text->empty()) {
+    values.ops_endpoint = std::nullopt;
+    return {};
+  }
+  const auto bad = [](std::string cause) { return setting_failure("OPS_BIND must be ADDRESS:PORT", {std::move(cause)}); };
   const std::string_view value = *text;
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port");
@@ -194,7 +77,135 @@ std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_
   auto port = decimal::parse<std::uint16_t>(value.substr(colon + 1));
   if (!port) return bad(port.error());
   if (*port == 0) return bad("port 0");
-  return boost::asio::ip::tcp::endpoint(*ip, *port);
+  values.ops_endpoint = boost::asio::ip::tcp::endpoint(*ip, *port);
+  return {};
+}
+
+Result read_log_format(const SettingInfo&, Text text, HostSettings& values) {
+  if (text == "text") values.log_format = log::Format::text;
+  else if (text == "json") values.log_format = log::Format::json;
+  else return setting_failure("VORN_LOG_FORMAT must be text or json");
+  return {};
+}
+
+const SettingRow<HostSettings> database_rows[] = {
+    {{.key = "DATABASE_URL",
+      .description = "PostgreSQL connection URL (postgresql://user:password@host:port/db), used as given",
+      .owner = "host",
+      .required = true},
+     &any_text<&HostSettings::database_url>},
+};
+
+const SettingRow<HostSettings> listen_rows[] = {
+    {{.key = "PORT",
+      .default_value = "7778",
+      .description = "TCP port to listen on; an unparsable value falls back to the default",
+      .owner = "host"},
+     &read_port},
+    {{.key = "BIND_ADDR",
+      .default_value = "127.0.0.1",
+      .description = "IPv4 or IPv6 address to listen on (no port)",
+      .owner = "host"},
+     &read_bind_address},
+};
+
+const SettingRow<HostSettings> network_rows[] = {
+    {{.key = "CORS_ALLOWED_ORIGINS",
+      .default_value = default_cors_origins,
+      .description = "browser origins allowed to call with credentials, separated by commas, semicolons or "
+                     "whitespace; matched exactly",
+      .owner = "host"},
+     &read_cors_origins},
+    {{.key = "IP_ALLOWLIST",
+      .default_note = "empty (off)",
+      .description = "IP networks (10.0.0.0/8, ::1, ...) allowed to reach any path; others get 403",
+      .owner = "host"},
+     &read_ip_allowlist},
+    {{.key = "DB_MAX_CONNECTIONS",
+      .default_value = decimal_text<pg::default_max_connections>,
+      .description = "size of the database connection pool; a positive integer",
+      .owner = "host"},
+     &positive<&HostSettings::db_max_connections>},
+    {{.key = "DB_STATEMENT_TIMEOUT_SECONDS",
+      .default_value = "30",
+      .description = "time limit of every database statement, 0 to 86400; 0 means none",
+      .owner = "host"},
+     &seconds_between<&HostSettings::db_statement_timeout_seconds, 0, 86400>},
+};
+
+const SettingRow<HostSettings> process_rows[] = {
+    {{.key = "MAX_CONNECTIONS",
+      .default_value = "10000",
+      .description = "open client connections; one beyond it is accepted and closed at once",
+      .owner = "host"},
+     &positive<&HostSettings::max_connections>},
+    {{.key = "BODY_BUDGET_BYTES",
+      .default_value = "268435456",
+      .default_note = "256 MiB",
+      .description = "request bodies buffered at once over all connections; a positive integer",
+      .owner = "host"},
+     &positive<&HostSettings::body_budget_bytes>},
+    {{.key = "WORKER_THREADS",
+      .default_note = "the CPUs the process may use",
+      .description = "request threads, 1 to 1024; by default one per CPU of the affinity mask and CPU quota",
+      .owner = "host"},
+     &read_worker_threads},
+    {{.key = "OPS_BIND",
+      .default_note = "empty (off)",
+      .description = "ADDRESS:PORT of the ops listener (/livez, /readyz, /metrics, /openapi.json)",
+      .owner = "host"},
+     &read_ops_bind},
+    // Read by log::install before anything else, so that start-up's own
+    // lines are filtered too.
+    {{.key = "VORN_LOG",
+      .default_note = "info for the service and request tracing",
+      .description = "log filter: a level (debug) or per-target directives (tarnwick_api=debug,http=info)",
+      .owner = "host"}},
+    {{.key = "VORN_LOG_FORMAT",
+      .default_value = "text",
+      .description = "layout of log lines: text or json (one object per line)",
+      .owner = "host"},
+     &read_log_format},
+};
+
+// One host setting read by itself, through its row.
+template <auto member>
+std::expected<setting_value<member>, StartupError> load_alone(const EnvReader& env,
+                                                              const SettingTable<HostSettings>& table,
+                                                              std::string_view key) {
+  HostSettings values;
+  for (const SettingRow<HostSettings>& row : table.rows) {
+    if (row.info.key != key) continue;
+    if (auto read = read_setting(env, row, values); !read) return std::unexpected(std::move(read.error()));
+  }
+  return std::move(values.*member);
+}
+
+}  // namespace
+
+SettingTable<HostSettings> host_database_settings() { return {database_rows}; }
+SettingTable<HostSettings> host_listen_settings() { return {listen_rows}; }
+SettingTable<HostSettings> host_network_settings() { return {network_rows}; }
+SettingTable<HostSettings> host_process_settings() { return {process_rows}; }
+
+std::expected<std::vector<std::string>, StartupError> load_cors_origins(const EnvReader& env) {
+  return load_alone<&HostSettings::cors_origins>(env, host_network_settings(), "CORS_ALLOWED_ORIGINS");
+}
+
+std::expected<std::vector<IpNetwork>, StartupError> load_ip_allowlist(const EnvReader& env) {
+  return load_alone<&HostSettings::ip_allowlist>(env, host_network_settings(), "IP_ALLOWLIST");
+}
+
+std::expected<log::Format, StartupError> load_log_format(const EnvReader& env) {
+  return load_alone<&HostSettings::log_format>(env, host_process_settings(), "VORN_LOG_FORMAT");
+}
+
+std::expected<std::optional<std::size_t>, StartupError> load_worker_threads(const EnvReader& env) {
+  return load_alone<&HostSettings::worker_threads>(env, host_process_settings(), "WORKER_THREADS");
+}
+
+std::expected<std::optional<boost::asio::ip::tcp::endpoint>, StartupError> load_ops_bind(const EnvReader& env) {
+  return load_alone<&HostSettings::ops_endpoint>(env, host_process_settings(), "OPS_BIND");
 }
 
 }  // namespace tarnwick

@@ -13,16 +13,25 @@
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "route_table.hpp"
+#include "settings_list.hpp"
 
 namespace tarnwick::testing {
 
 namespace asio = boost::asio;
 
 TestServer::TestServer(TestServerOptions options) : threads_(options.request_threads) {
-  config_.storage.file_executor = files_.get_executor();
-  config_.sessions.admin_username = "admin";
-  config_.sessions.admin_password = "correct-horse-battery-staple";
-  config_.storage.file_public_base_url = "http://files.example/files";
+  // The configs the service builds from its settings' defaults, with a
+  // test password and public URL base and no storage directory.
+  const auto settings = load_settings([](std::string_view key) -> std::optional<std::string> {
+    if (key == "DATABASE_URL") return "postgresql://unused";
+    if (key == "ADMIN_PASSWORD") return "correct-horse-battery-staple";
+    if (key == "FILE_PUBLIC_BASE_URL") return "http://files.example/files";
+    if (key == "FILE_STORAGE_DIR") return "";
+    return std::nullopt;
+  });
+  if (!settings) throw std::runtime_error("test settings: " + settings.error().text);
+  config_.sessions = auth::SessionConfig::from(*settings);
+  config_.storage = storage::StorageConfig::from(*settings, files_.get_executor());
   threads_.start();
   if (options.database_url) {
     pg::PoolOptions pool_options;
