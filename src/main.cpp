@@ -19,6 +19,7 @@
 #include "api/catalogue_writes.hpp"
 #include "api/pipeline.hpp"
 #include "auth/identity.hpp"
+#include "auth/sign_in_metrics.hpp"
 #include "auth/session_config.hpp"
 #include "auth/token_issuance.hpp"
 #include "command_line.hpp"
@@ -42,6 +43,7 @@
 #include "route_table.hpp"
 #include "startup_database.hpp"
 #include "startup_indexes.hpp"
+#include "storage/file_metrics.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/storage_config.hpp"
 
@@ -108,6 +110,8 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
               {{"revoked_access", std::to_string(revoked_access->affected())},
                {"revoked_refresh", std::to_string(revoked_refresh->affected())}});
 
+  auth::register_sign_in_metrics();
+  storage::register_file_metrics();
   const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
   const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
   storage::sweep_stale_uploads(storage);

@@ -9,7 +9,7 @@
 #include "host/client_ip.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
-#include "host/metrics.hpp"
+#include "auth/sign_in_metrics.hpp"
 
 namespace tarnwick::auth {
 
@@ -39,7 +39,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   // failures left.
   auto attempt = attempts.begin_attempt(client);
   if (!attempt) {
-    metrics::login_blocked();
+    login_blocks.add();
     co_return api_error(429, blocked_message(attempt.error()));
   }
 
@@ -47,7 +47,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
     // The wrong attempt is answered at once; the block it earns refuses the
     // attempts that follow.
     const LoginFailure failure = attempt->failed();
-    metrics::login_failed();
+    login_failures.add();
     if (failure.long_block) {
       log::warn("admin login temporarily blocked after repeated failures",
                 {{"client_ip", client.to_string()}, {"failures", std::to_string(failure.failures)}});
