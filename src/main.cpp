@@ -18,6 +18,7 @@
 
 #include "api/catalogue_writes.hpp"
 #include "api/pipeline.hpp"
+#include "api_document.hpp"
 #include "auth/identity.hpp"
 #include "auth/sign_in_metrics.hpp"
 #include "auth/session_config.hpp"
@@ -45,6 +46,7 @@
 #include "startup_indexes.hpp"
 #include "storage/file_metrics.hpp"
 #include "storage/file_tasks.hpp"
+#include "storage/storage_dir_check.hpp"
 #include "storage/storage_config.hpp"
 
 namespace asio = boost::asio;
@@ -148,7 +150,8 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
 
   // The ops listener, when OPS_BIND asks for one: its own plain server, under
   // the same allowlist.
-  http::OpsApplication ops_application(*pool, settings->file_storage_dir);
+  http::OpsApplication ops_application(*pool, {storage::storage_dir_check(settings->file_storage_dir)},
+                                       http::OpsDocument{"/openapi.json", embedded::openapi_json});
   std::shared_ptr<http::Server> ops;
   if (settings->ops_endpoint) {
     http::ConnectionLimits ops_limits;
