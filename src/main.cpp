@@ -16,13 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/catalogue_writes.hpp"
 #include "api/pipeline.hpp"
 #include "api_document.hpp"
 #include "auth/identity.hpp"
 #include "auth/sign_in_metrics.hpp"
 #include "auth/session_config.hpp"
 #include "auth/token_issuance.hpp"
+#include "content/catalogue_writes.hpp"
 #include "command_line.hpp"
 #include "host/cpu_count.hpp"
 #include "host/dotenv.hpp"
@@ -123,11 +123,10 @@ asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& th
   const auto events = pg::NotifyChannel::create(request_threads, settings->database_url);
   share_login_attempts(events, *sessions.login_attempts);
   auto write_news = share_catalogue_writes(events, content.screen_totals.get());
-  api::catalogue_write_observer = std::move(write_news.told);
-  api::catalogue_write_announcer = std::move(write_news.announced);
   events->start();
   api::Pipeline pipeline(route_table({sessions, storage, content}),
-                         api::Services{*pool, &auth::optional_user_id, files.get_executor()});
+                         api::Services{*pool, &auth::optional_user_id, files.get_executor(),
+                                       {content::catalogue_write_hook(content.screen_totals, std::move(write_news))}});
   http::ConnectionLimits limits;
   limits.max_connections = settings->max_connections;
   limits.body_budget_bytes = settings->body_budget_bytes;

@@ -10,6 +10,7 @@
 
 #include "api/pipeline.hpp"
 #include "auth/identity.hpp"
+#include "content/catalogue_writes.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "route_table.hpp"
@@ -41,7 +42,8 @@ TestServer::TestServer(TestServerOptions options) : threads_(options.request_thr
   }
   if (options.adjust) options.adjust(config_);
   pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage, config_.content}),
-                                              api::Services{pool_, &auth::optional_user_id, files_.get_executor()});
+                                              api::Services{pool_, &auth::optional_user_id, files_.get_executor(),
+                                                            {content::catalogue_write_hook(config_.content.screen_totals, {})}});
   server_ = std::make_shared<http::Server>(threads_, *pipeline_, config_.ip_allowlist,
                                            http::CorsPolicy(options.cors_origins), config_.limits);
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
