@@ -8,12 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/pipeline.hpp"
-#include "auth/identity.hpp"
-#include "content/catalogue_writes.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
-#include "route_table.hpp"
+#include "service.hpp"
 
 namespace tarnwick::testing {
 
@@ -41,10 +38,9 @@ TestServer::TestServer(TestServerOptions options) : threads_(options.request_thr
     pool_ = *pool;
   }
   if (options.adjust) options.adjust(config_);
-  pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage, config_.content}),
-                                              api::Services{pool_, &auth::optional_user_id, files_.get_executor(),
-                                                            {content::catalogue_write_hook(config_.content.screen_totals, {})}});
-  server_ = std::make_shared<http::Server>(threads_, *pipeline_, config_.ip_allowlist,
+  service_ = std::make_unique<Service>(FeatureSet{config_.sessions, config_.storage, config_.content}, pool_,
+                                       files_.get_executor());
+  server_ = std::make_shared<http::Server>(threads_, service_->pipeline(), config_.ip_allowlist,
                                            http::CorsPolicy(options.cors_origins), config_.limits);
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
   port_ = server_->local_endpoint().port();
