@@ -85,6 +85,9 @@ TEST_F(ScreenTotals, RequestsThatChangedNothingKeepTheCachedTotals) {
       {"a refused sign-in", "POST", "/system/auth/login", R"({"username":"admin","password":"nope"})", anonymous, 400},
       {"a write refused for its input", "POST", "/admin/screen/create", R"({"appSectionId":99})", admin_token, 404},
       {"a write without a caller", "DELETE", "/admin/screen/delete?id=1", std::nullopt, anonymous, 401},
+      {"a delete of a screen that is not there", "DELETE", "/admin/screen/delete?id=999", std::nullopt, admin_token, 0},
+      {"a delete of a section that is not there", "DELETE", "/admin/app-section/delete?id=999", std::nullopt,
+       admin_token, 0},
       {"an anonymous read", "GET", "/admin/screen/page?pageNo=2", std::nullopt, anonymous, 0},
   };
   for (const Case& c : cases) {

@@ -233,7 +233,7 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
       co_await exchange.while_client_present(
           answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
-  write_count.answered(answer.code);
+  write_count.answered(answer.code, ctx.changed_nothing);
   co_await write_count.settle();
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};

@@ -8,7 +8,8 @@
 // answered with code 0, or with the outcome in doubt — a 500 (a database
 // failure may come after the commit was sent), a client that left, a handler
 // that threw. Any other code is a refusal that changed nothing (a 401, a bad
-// input, a missing row), and a sign-in, sign-out or any anonymous request
+// input, a missing row), as is a success its handler says changed nothing
+// (Context::changed_nothing); a sign-in, sign-out or any anonymous request
 // never runs them, so callers cannot make the features start over for
 // everyone.
 
@@ -42,9 +43,10 @@ class PossibleWrite {
   PossibleWrite(const PossibleWrite&) = delete;
   PossibleWrite& operator=(const PossibleWrite&) = delete;
 
-  // The envelope code of the answer.
-  void answered(std::int32_t code) {
-    if (code != 0 && code != 500) armed_ = false;
+  // The envelope code of the answer, and whether its handler said it
+  // changed nothing.
+  void answered(std::int32_t code, bool changed_nothing) {
+    if ((code != 0 && code != 500) || (code == 0 && changed_nothing)) armed_ = false;
   }
   // The normal end, after answered().
   boost::asio::awaitable<void> settle() {
