@@ -16,7 +16,7 @@
 #include "host/env_reader.hpp"
 #include "host/io_threads.hpp"
 #include "host/logging.hpp"
-#include "host/ops.hpp"
+#include "storage/storage_dir_check.hpp"
 #include "host/pg/pool.hpp"
 #include "settings_list.hpp"
 #include "startup_database.hpp"
@@ -132,7 +132,7 @@ int run_config_check() {
 
   run_database_checks(*settings, report);
 
-  if (auto problem = http::storage_dir_problem(settings->file_storage_dir))
+  if (auto problem = storage::storage_dir_problem(settings->file_storage_dir))
     report.fail("storage directory", *problem + " (" + settings->file_storage_dir.string() + ")");
   else report.ok("storage directory");
 

@@ -33,7 +33,7 @@ void share_login_attempts(const std::shared_ptr<pg::NotifyChannel>& channel, aut
                     [&attempts](std::string_view key) { attempts.succeeded_elsewhere(key); });
 }
 
-CatalogueWriteNews share_catalogue_writes(const std::shared_ptr<pg::NotifyChannel>& channel,
+content::CatalogueWriteNews share_catalogue_writes(const std::shared_ptr<pg::NotifyChannel>& channel,
                                           content::TotalCache* totals) {
   if (totals) {
     // Until the channel listens, and whenever it breaks, other processes'

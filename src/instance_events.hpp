@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "auth/login_attempts.hpp"
+#include "content/catalogue_writes.hpp"
 #include "content/total_cache.hpp"
 #include "host/pg/notify_channel.hpp"
 
@@ -22,12 +23,9 @@ inline constexpr std::string_view catalogue_written_event = "catalogue-written";
 // Both before the channel starts.
 void share_login_attempts(const std::shared_ptr<pg::NotifyChannel>& channel, auth::LoginAttempts& attempts);
 // `totals` may be null (totals not cached): other processes still hear of
-// this one's writes, through the functions returned, to be called on each.
-struct CatalogueWriteNews {
-  std::function<void()> told;                                // fire and forget
-  std::function<boost::asio::awaitable<void>()> announced;  // waits until the server took it
-};
-CatalogueWriteNews share_catalogue_writes(const std::shared_ptr<pg::NotifyChannel>& channel,
+// this one's writes, through the functions returned, to be called on each
+// (content::catalogue_write_hook).
+content::CatalogueWriteNews share_catalogue_writes(const std::shared_ptr<pg::NotifyChannel>& channel,
                                           content::TotalCache* totals);
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/catalogue_writes.hpp"
-#include "api/pipeline.hpp"
-#include "auth/identity.hpp"
-#include "auth/session_config.hpp"
-#include "auth/token_issuance.hpp"
 #include "command_line.hpp"
 #include "host/cpu_count.hpp"
 #include "host/dotenv.hpp"
@@ -29,21 +25,15 @@
 #include "host/io_threads.hpp"
 #include "host/listen_fds.hpp"
 #include "host/logging.hpp"
-#include "host/ops.hpp"
-#include "host/pg/notify_channel.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
 #include "host/startup_error.hpp"
 #include "host/systemd_notify.hpp"
 #include "host/test_wedge.hpp"
 #include "host/watchdog.hpp"
-#include "instance_events.hpp"
-#include "route_table.hpp"
+#include "service.hpp"
 #include "settings_list.hpp"
-#include "startup_database.hpp"
-#include "startup_indexes.hpp"
-#include "storage/file_tasks.hpp"
-#include "storage/storage_config.hpp"
+#include "storage/settings.hpp"
 
 namespace asio = boost::asio;
 using namespace tarnwick;
@@ -75,115 +65,126 @@ boost::system::error_code listen(http::Server& server, std::optional<int> passed
   return passed ? server.adopt(*passed) : server.bind(endpoint);
 }
 
-asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& threads, asio::thread_pool& files,
-                                                             PassedSockets passed, const SystemdNotifier& notifier) {
+// Settings are read, and the storage directory they name is created, on the
+// blocking pool.
+asio::awaitable<std::expected<Settings, StartupError>> read_settings(asio::thread_pool& files) {
   const auto request_threads = co_await asio::this_coro::executor;
-
-  // The storage directory is created on the blocking pool, once the
-  // settings are read.
   co_await asio::post(files.get_executor(), asio::use_awaitable);
   auto settings = load_settings(process_env_reader());
   auto storage_dir = settings ? storage::create_storage_dir(*settings) : std::expected<void, StartupError>();
   co_await asio::post(request_threads, asio::use_awaitable);
+  if (settings && !storage_dir) co_return std::unexpected(std::move(storage_dir.error()));
+  co_return settings;
+}
+
+// The main listener and, when OPS_BIND (or a passed socket named "ops") asks
+// for one, the ops listener.
+struct Listeners {
+  std::shared_ptr<http::Server> api;
+  std::shared_ptr<http::Server> ops;  // null: none
+};
+
+std::shared_ptr<http::Server> api_server(http::IoThreads& threads, Service& service, const Settings& settings) {
+  http::ConnectionLimits limits;
+  limits.max_connections = settings.max_connections;
+  limits.body_budget_bytes = settings.body_budget_bytes;
+  return std::make_shared<http::Server>(threads, service.pipeline(), settings.ip_allowlist,
+                                        http::CorsPolicy(settings.cors_origins), limits);
+}
+
+// Its own plain server, under the same allowlist.
+std::shared_ptr<http::Server> ops_server(http::IoThreads& threads, Service& service, const Settings& settings) {
+  http::ConnectionLimits limits;
+  limits.max_connections = 64;
+  auto ops = std::make_shared<http::Server>(threads, service.ops(), settings.ip_allowlist,
+                                            http::CorsPolicy(std::vector<std::string>{}), limits);
+  ops->set_plain(true);
+  return ops;
+}
+
+void log_starting(const Settings& settings, std::size_t threads) {
+  log::info("Tarnwick Vorn API starting",
+            {{"addr", endpoint_text(settings.listen_endpoint)},
+             {"admin_username", settings.admin_username},
+             {"allowlist_enabled", settings.ip_allowlist.empty() ? "false" : "true"},
+             {"allowlist_entries", std::to_string(settings.ip_allowlist.size())},
+             {"worker_threads", std::to_string(threads)}});
+}
+
+// Binds (or adopts) both listeners; the settings then name the addresses
+// really listened on.
+std::expected<Listeners, StartupError> open_listeners(http::IoThreads& threads, Service& service,
+                                                      Settings& settings, const PassedSockets& passed) {
+  Listeners listeners{api_server(threads, service, settings), nullptr};
+  // A passed socket is logged with the address it is really bound to.
+  if (passed.api) settings.listen_endpoint = socket_local_endpoint(*passed.api).value_or(settings.listen_endpoint);
+  // A passed socket named "ops" starts the ops listener even without OPS_BIND.
+  if (passed.ops)
+    if (auto passed_ops = socket_local_endpoint(*passed.ops)) settings.ops_endpoint = *passed_ops;
+  log_starting(settings, threads.size());
+
+  if (auto ec = listen(*listeners.api, passed.api, settings.listen_endpoint))
+    return std::unexpected(failure(ec.message()));
+  if (settings.ops_endpoint) {
+    listeners.ops = ops_server(threads, service, settings);
+    if (auto ec = listen(*listeners.ops, passed.ops, *settings.ops_endpoint))
+      return std::unexpected(failure("bind OPS_BIND " + endpoint_text(*settings.ops_endpoint), ec.message()));
+    log::info("ops listener starting", {{"addr", endpoint_text(*settings.ops_endpoint)}});
+  }
+  return listeners;
+}
+
+// SIGINT starts a graceful shutdown. The signal stays registered as long as
+// `signals` lives, so a second SIGINT while draining is swallowed.
+void drain_on_sigint(asio::signal_set& signals, const Listeners& listeners, const SystemdNotifier& notifier) {
+  boost::system::error_code signal_ec;
+  signals.add(SIGINT, signal_ec);
+  const auto drain = [listeners, &notifier] {
+    notifier.stopping("draining: answering requests in progress");
+    listeners.api->shutdown();
+    if (listeners.ops) listeners.ops->shutdown();
+  };
+  if (signal_ec) {
+    drain();
+    return;
+  }
+  signals.async_wait([drain](const boost::system::error_code& ec, int) {
+    if (!ec) drain();
+  });
+}
+
+asio::awaitable<void> serve(const Listeners& listeners) {
+  if (listeners.ops) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (listeners.api->serve() && listeners.ops->serve());
+  } else {
+    co_await listeners.api->serve();
+  }
+}
+
+asio::awaitable<std::optional<StartupError>> start_and_serve(http::IoThreads& threads, asio::thread_pool& files,
+                                                             PassedSockets passed, const SystemdNotifier& notifier) {
+  const auto request_threads = co_await asio::this_coro::executor;
+  auto settings = co_await read_settings(files);
   if (!settings) co_return settings.error();
-  if (!storage_dir) co_return storage_dir.error();
 
   // A named local: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
   std::vector<asio::any_io_executor> pool_executors = threads.executors();
-  auto pool = co_await open_checked_pool(std::move(pool_executors), *settings);
+  auto pool = co_await open_database(std::move(pool_executors), *settings);
   if (!pool) co_return pool.error();
-  if (auto admin = co_await check_admin_row(**pool)) co_return admin;
 
-  // Missing indexes slow the listings down but never stop the service.
-  co_await warn_missing_indexes(*pool);
-
-  // The administrator's token rows without this service's session marker
-  // belong to an earlier administration system; those sessions end here.
-  const pg::Params no_params;
-  auto revoked_access = co_await (*pool)->query(auth::revoke_foreign_access, no_params);
-  if (!revoked_access) co_return failure("revoke legacy admin access tokens", revoked_access.error().message);
-  auto revoked_refresh = co_await (*pool)->query(auth::revoke_foreign_refresh, no_params);
-  if (!revoked_refresh) co_return failure("revoke legacy admin refresh tokens", revoked_refresh.error().message);
-  if (revoked_access->affected() != 0 || revoked_refresh->affected() != 0)
-    log::info("revoked legacy admin sessions during cookie-auth migration",
-              {{"revoked_access", std::to_string(revoked_access->affected())},
-               {"revoked_refresh", std::to_string(revoked_refresh->affected())}});
-
-  const auth::SessionConfig sessions = auth::SessionConfig::from(*settings);
-  const storage::StorageConfig storage = storage::StorageConfig::from(*settings, files.get_executor());
-  storage::sweep_stale_uploads(storage);
-  const content::ContentConfig content = content::ContentConfig::from(*settings);
-  // Other processes of this service on the same database hear of this one's
-  // failed sign-ins and catalogue writes, and it of theirs.
-  const auto events = pg::NotifyChannel::create(request_threads, settings->database_url);
-  share_login_attempts(events, *sessions.login_attempts);
-  auto write_news = share_catalogue_writes(events, content.screen_totals.get());
-  api::catalogue_write_observer = std::move(write_news.told);
-  api::catalogue_write_announcer = std::move(write_news.announced);
-  events->start();
-  api::Pipeline pipeline(route_table({sessions, storage, content}),
-                         api::Services{*pool, &auth::optional_user_id, files.get_executor()});
-  http::ConnectionLimits limits;
-  limits.max_connections = settings->max_connections;
-  limits.body_budget_bytes = settings->body_budget_bytes;
-  auto server = std::make_shared<http::Server>(threads, pipeline, settings->ip_allowlist,
-                                               http::CorsPolicy(settings->cors_origins), limits);
-
-  // A passed socket is logged with the address it is really bound to.
-  if (passed.api) settings->listen_endpoint = socket_local_endpoint(*passed.api).value_or(settings->listen_endpoint);
-  // A passed socket named "ops" starts the ops listener even without OPS_BIND.
-  if (passed.ops)
-    if (auto passed_ops = socket_local_endpoint(*passed.ops)) settings->ops_endpoint = *passed_ops;
-  log::info("Tarnwick Vorn API starting",
-            {{"addr", endpoint_text(settings->listen_endpoint)},
-             {"admin_username", settings->admin_username},
-             {"allowlist_enabled", settings->ip_allowlist.empty() ? "false" : "true"},
-             {"allowlist_entries", std::to_string(settings->ip_allowlist.size())},
-             {"worker_threads", std::to_string(threads.size())}});
-
-  if (auto ec = listen(*server, passed.api, settings->listen_endpoint)) co_return failure(ec.message());
-
-  // The ops listener, when OPS_BIND asks for one: its own plain server, under
-  // the same allowlist.
-  http::OpsApplication ops_application(*pool, settings->file_storage_dir);
-  std::shared_ptr<http::Server> ops;
-  if (settings->ops_endpoint) {
-    http::ConnectionLimits ops_limits;
-    ops_limits.max_connections = 64;
-    ops = std::make_shared<http::Server>(threads, ops_application, settings->ip_allowlist,
-                                         http::CorsPolicy(std::vector<std::string>{}), ops_limits);
-    ops->set_plain(true);
-    if (auto ec = listen(*ops, passed.ops, *settings->ops_endpoint))
-      co_return failure("bind OPS_BIND " + endpoint_text(*settings->ops_endpoint), ec.message());
-    log::info("ops listener starting", {{"addr", endpoint_text(*settings->ops_endpoint)}});
-  }
+  Service service(feature_configs(*settings, files.get_executor()), *pool, files.get_executor(),
+                  Service::Sharing{request_threads, settings->database_url});
+  start_housekeeping(service.features());
+  auto listeners = open_listeners(threads, service, *settings, passed);
+  if (!listeners) co_return listeners.error();
   notifier.ready(serving_status(*settings, threads.size()));
 
-  // SIGINT starts a graceful shutdown. The signal stays registered until the
-  // process ends, so a second SIGINT while draining is swallowed.
   asio::signal_set signals(threads.context(0));
-  boost::system::error_code signal_ec;
-  signals.add(SIGINT, signal_ec);
-  const auto drain = [server, ops, &notifier] {
-    notifier.stopping("draining: answering requests in progress");
-    server->shutdown();
-    if (ops) ops->shutdown();
-  };
-  if (signal_ec) {
-    drain();
-  } else {
-    signals.async_wait([drain](const boost::system::error_code& ec, int) {
-      if (!ec) drain();
-    });
-  }
-  if (ops) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (server->serve() && ops->serve());
-  } else {
-    co_await server->serve();
-  }
-  co_await events->close();
+  drain_on_sigint(signals, *listeners, notifier);
+  co_await serve(*listeners);
+  co_await service.close();
   (*pool)->close();
   co_return std::nullopt;
 }

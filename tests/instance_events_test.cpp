@@ -65,7 +65,7 @@ struct Instance {
   auth::LoginAttempts attempts{[clock = now] { return *clock; }};
   content::TotalCache totals{60s};
   std::shared_ptr<pg::NotifyChannel> channel;
-  CatalogueWriteNews news;
+  content::CatalogueWriteNews news;
 
   void publish_write() { news.told(); }
   // As a request ending normally does; how long it waited.

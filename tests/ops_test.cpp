@@ -1,6 +1,7 @@
-// The ops listener of the real binary (OPS_BIND): its four paths, the metrics
-// a scripted sequence of requests moves (checked by promtool when present),
-// JSON log lines, and no extra port without the setting.
+// The ops listener of the real binary (OPS_BIND): its four paths, readiness
+// with the features' checks, the metrics a scripted sequence of requests
+// moves (checked by promtool when present), JSON log lines, and no extra port
+// without the setting.
 
 #include <csignal>
 #include <cstdio>
@@ -98,6 +99,29 @@ TEST_F(OpsListener, ServesItsPathsOnly) {
       << "the served description differs from docs/openapi.json";
   // Both listeners, nothing else.
   EXPECT_EQ(listening_sockets(service_->pid()), 2u);
+}
+
+// Readiness asks the database, then the checks the features registered: a
+// storage directory gone makes the listener unready with its reason, and
+// ready again once it is back.
+TEST_F(OpsListener, ReadinessRunsTheRegisteredChecks) {
+  const std::string dir = service_->directory() + "/uploads";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  std::filesystem::rename(dir, dir + "-away");
+  const auto missing = send(ops_port_, {.target = "/readyz"});
+  std::ofstream(dir) << "a file where the directory was";
+  const auto not_a_directory = send(ops_port_, {.target = "/readyz"});
+  std::filesystem::remove(dir);
+  std::filesystem::rename(dir + "-away", dir);
+  const auto back = send(ops_port_, {.target = "/readyz"});
+  for (const auto& answer : {missing, not_a_directory}) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503u);
+    EXPECT_EQ(answer->body, "storage directory missing");
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200u);
+  EXPECT_EQ(back->body, "ready");
 }
 
 TEST_F(OpsListener, MetricsMoveByWhatTheRequestsCaused) {

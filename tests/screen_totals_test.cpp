@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/catalogue_writes.hpp"
+#include "content/total_cache.hpp"
 #include "content_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -26,14 +26,13 @@ class ScreenTotals : public ContentTest {
     insert_access_token(sql(), {.id = 1, .token = admin_token});
     // An hour: long enough that only the service's own writes can end a
     // cached total during the test.
-    start_server(TestServerOptions{.adjust = [](TestServerConfig& config) {
-      config.content.screen_totals = std::make_shared<content::TotalCache>(std::chrono::hours(1));
-    }});
+    totals_ = std::make_shared<content::TotalCache>(std::chrono::hours(1));
+    start_server(TestServerOptions{.adjust = [](TestServerConfig& config) { config.content.screen_totals = totals_; }});
   }
 
   void arrange() override {
     ContentTest::arrange();
-    api::note_catalogue_write();  // no total cached by an earlier test is used
+    totals_->note_write();  // no total cached by an earlier test is used
     add_app(1, "App", "ios");
     add_version(100, 1);
     add_section(10, 100, "Live");
@@ -46,6 +45,8 @@ class ScreenTotals : public ContentTest {
     if (answer.json.is_null() || answer.code() != 0) throw std::runtime_error("search failed: " + answer.body);
     return answer.data().at("total").as_int64();
   }
+
+  static inline std::shared_ptr<content::TotalCache> totals_;
 };
 
 TEST_F(ScreenTotals, OtherWritersWaitForTheAgeLimitOwnWritesShowAtOnce) {
@@ -84,6 +85,9 @@ TEST_F(ScreenTotals, RequestsThatChangedNothingKeepTheCachedTotals) {
       {"a refused sign-in", "POST", "/system/auth/login", R"({"username":"admin","password":"nope"})", anonymous, 400},
       {"a write refused for its input", "POST", "/admin/screen/create", R"({"appSectionId":99})", admin_token, 404},
       {"a write without a caller", "DELETE", "/admin/screen/delete?id=1", std::nullopt, anonymous, 401},
+      {"a delete of a screen that is not there", "DELETE", "/admin/screen/delete?id=999", std::nullopt, admin_token, 0},
+      {"a delete of a section that is not there", "DELETE", "/admin/app-section/delete?id=999", std::nullopt,
+       admin_token, 0},
       {"an anonymous read", "GET", "/admin/screen/page?pageNo=2", std::nullopt, anonymous, 0},
   };
   for (const Case& c : cases) {

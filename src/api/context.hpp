@@ -31,6 +31,9 @@ struct Context {
   const http::Request& request;
   const boost::asio::ip::tcp::endpoint& peer;
   const std::shared_ptr<pg::Pool>& pool;
+  // Set by a handler whose success changed nothing (a delete of a row that
+  // is not there): the write hooks do not run (write_hooks.hpp).
+  bool changed_nothing = false;
 };
 
 // The caller, as the handler's last parameter type asks for it. The type

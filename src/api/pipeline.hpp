@@ -2,7 +2,9 @@
 // The request pipeline: finds the route of a request that the connection
 // hands up, answers 404 / 405 itself, and runs the route (see routes.hpp for
 // the steps of an API route). A handler that throws is answered 500 in plain
-// text and logged; the connection carries on.
+// text and logged; the connection carries on. After a request that may have
+// written, the route runs the write hooks the features registered in its
+// Services (write_hooks.hpp).
 
 #include <vector>
 

@@ -27,9 +27,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "api/catalogue_writes.hpp"
 #include "api/context.hpp"
 #include "api/envelope.hpp"
+#include "api/write_hooks.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
 #include "host/metrics.hpp"
@@ -45,6 +45,7 @@ struct Services {
   // Where inputs from large bodies are parsed, so that a long parse never
   // holds a request thread; none: parsed in place.
   boost::asio::any_io_executor blocking;
+  WriteHooks after_write;  // see write_hooks.hpp
 };
 
 
@@ -224,15 +225,15 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
 
   Context ctx{read.request, exchange.peer(), services.pool};
   using http::bhttp::verb;
-  CatalogueWriteCount write_count{signed_in_caller<typename Shape::Caller> && route.method != verb::get &&
-                                  route.method != verb::head};
+  PossibleWrite write_count{services.after_write, signed_in_caller<typename Shape::Caller> &&
+                                                     route.method != verb::get && route.method != verb::head};
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
   const ApiResponse answer =
       co_await exchange.while_client_present(
           answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
   if (exchange.client_left()) co_return http::Answer{http::Response{}};
-  write_count.answered(answer.code);
+  write_count.answered(answer.code, ctx.changed_nothing);
   co_await write_count.settle();
   metrics::api_code(answer.code);
   co_return http::Answer{envelope_response(answer)};

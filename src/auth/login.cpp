@@ -11,7 +11,7 @@
 #include "api/db_failure.hpp"
 #include "api/envelope.hpp"
 #include "host/logging.hpp"
-#include "host/metrics.hpp"
+#include "auth/sign_in_metrics.hpp"
 
 namespace tarnwick::auth {
 
@@ -41,7 +41,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   // failures left.
   auto attempt = attempts.begin_attempt(client);
   if (!attempt) {
-    metrics::login_blocked();
+    login_blocks.add();
     co_return api_error(failures::login_blocked.code, blocked_message(attempt.error()));
   }
 
@@ -49,7 +49,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
     // The wrong attempt is answered at once; the block it earns refuses the
     // attempts that follow.
     const LoginFailure failure = attempt->failed();
-    metrics::login_failed();
+    login_failures.add();
     if (failure.long_block) {
       log::warn("admin login temporarily blocked after repeated failures",
                 {{"client_ip", client.to_string()}, {"failures", std::to_string(failure.failures)}});

@@ -19,10 +19,12 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
   co_return *live;
 }
 
-api::Reply delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql, std::int64_t id) {
+api::Reply delete_by_id(api::Context& ctx, std::string_view delete_sql, std::int64_t id) {
   const auto delete_params = pg::params(id);
-  const auto deleted = co_await pool->query(delete_sql, delete_params);
+  const auto deleted = co_await ctx.pool->query(delete_sql, delete_params);
   if (!deleted) co_return api::failed_call(deleted.error(), failures::delete_failed);
+  // No such row: answered as a delete all the same.
+  if (deleted->affected() == 0) ctx.changed_nothing = true;
   co_return ApiResponse::ok("true");
 }
 

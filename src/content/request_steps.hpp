@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/context.hpp"
 #include "api/envelope.hpp"
 
 namespace tarnwick::pg {
@@ -32,10 +33,11 @@ boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const s
 
 // A soft deletion by id: `delete_sql` runs with $1 = the id; a failure is
 // logged and answered 500 "删除失败", anything else (no matching row
-// included) `data` true. Only the named row is marked: rows that refer to it
-// (children, screens, favourites) are left as they are. An unknown or
-// already deleted id is still a success, so a client that retries a delete
-// whose answer it lost is not told that it failed.
-api::Reply delete_by_id(const std::shared_ptr<pg::Pool>& pool, std::string_view delete_sql, std::int64_t id);
+// included) `data` true; no matching row changed nothing (ctx.changed_nothing).
+// Only the named row is marked: rows that refer to it (children, screens,
+// favourites) are left as they are. An unknown or already deleted id is still
+// a success, so a client that retries a delete whose answer it lost is not
+// told that it failed.
+api::Reply delete_by_id(api::Context& ctx, std::string_view delete_sql, std::int64_t id);
 
 }  // namespace tarnwick::content

@@ -122,7 +122,7 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
 
 // The other screens keep their positions: the gap is not closed.
 api::Reply screen_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
-  co_return co_await delete_by_id(ctx.pool, delete_screen, query.id);
+  co_return co_await delete_by_id(ctx, delete_screen, query.id);
 }
 
 }  // namespace tarnwick::content

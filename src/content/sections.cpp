@@ -126,7 +126,7 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
 
 // Only this row: children, screens and favourites are left as they are.
 api::Reply section_delete(Context& ctx, const api::IdQuery& query, SignedIn) {
-  co_return co_await delete_by_id(ctx.pool, delete_section, query.id);
+  co_return co_await delete_by_id(ctx, delete_section, query.id);
 }
 
 }  // namespace tarnwick::content

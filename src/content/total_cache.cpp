@@ -1,16 +1,14 @@
 #include "content/total_cache.hpp"
 
-#include "api/catalogue_writes.hpp"
-
 namespace tarnwick::content {
 
 TotalCache::Stamp TotalCache::stamp() const {
-  return Stamp{api::catalogue_writes(), generation_.load(std::memory_order_acquire), Clock::now()};
+  return Stamp{writes_.load(std::memory_order_acquire), generation_.load(std::memory_order_acquire), Clock::now()};
 }
 
 std::optional<std::int64_t> TotalCache::find(const std::string& key) const {
   if (!heard_.load(std::memory_order_acquire)) return std::nullopt;
-  const std::uint64_t writes = api::catalogue_writes();
+  const std::uint64_t writes = writes_.load(std::memory_order_acquire);
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);

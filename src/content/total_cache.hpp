@@ -4,8 +4,8 @@
 // the page itself; the front end asks for the same total page after page.
 //
 // A total is used only while this service has answered no request that may
-// have written since it was counted (api/catalogue_writes.hpp), and for at
-// most `max_age`: the database is shared with another admin system, whose
+// have written since it was counted (note_write, catalogue_writes.hpp), and
+// for at most `max_age`: the database is shared with another admin system, whose
 // changes show within that time.
 //
 // Other processes of this service write to the same database. When they
@@ -45,6 +45,9 @@ class TotalCache {
   // Kept unless something dropped the totals since `stamp` was taken.
   void store(std::string key, std::int64_t total, const Stamp& stamp);
 
+  // This process answered a request that may have written: totals counted
+  // before it are not used.
+  void note_write() { writes_.fetch_add(1, std::memory_order_acq_rel); }
   // Another process may have written: every total goes, including those
   // being counted now.
   void drop_all();
@@ -63,6 +66,7 @@ class TotalCache {
   static constexpr std::size_t max_entries = 1024;
 
   const Clock::duration max_age_;
+  std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> heard_{true};
   mutable std::mutex mutex_;

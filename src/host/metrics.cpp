@@ -21,41 +21,6 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Counters by a 63-bit key in a fixed open-addressing table: a new key takes
-// a free slot with one compare-and-swap, after which counting is one relaxed
-// increment. Keys that find the table full are counted as dropped.
-template <std::size_t N>
-class KeyedCounters {
- public:
-  void add(std::uint64_t key, std::uint64_t amount = 1) {
-    const std::uint64_t stored = key | used_bit;
-    std::size_t slot = (key * 0x9E3779B97F4A7C15ull >> 32) % N;
-    for (std::size_t probe = 0; probe < N; ++probe, slot = (slot + 1) % N) {
-      std::uint64_t seen = keys_[slot].load(std::memory_order_acquire);
-      if (seen == 0 && keys_[slot].compare_exchange_strong(seen, stored, std::memory_order_acq_rel)) seen = stored;
-      if (seen == stored) {
-        counts_[slot].fetch_add(amount, relaxed);
-        return;
-      }
-    }
-    dropped_.fetch_add(amount, relaxed);
-  }
-
-  template <class F>
-  void each(F&& f) const {
-    for (std::size_t slot = 0; slot < N; ++slot) {
-      const std::uint64_t key = keys_[slot].load(std::memory_order_acquire);
-      if (key != 0) f(key & ~used_bit, counts_[slot].load(relaxed));
-    }
-  }
-
- private:
-  static constexpr std::uint64_t used_bit = 1ull << 63;
-  std::array<std::atomic<std::uint64_t>, N> keys_{};
-  std::array<std::atomic<std::uint64_t>, N> counts_{};
-  std::atomic<std::uint64_t> dropped_{0};
-};
-
 // Upper bounds in seconds, Prometheus's usual latency buckets.
 constexpr std::array<double, 11> bucket_bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
@@ -84,18 +49,22 @@ struct Registry {
 
   KeyedCounters<2048> requests;  // route << 32 | method << 16 | status
   KeyedCounters<128> api_codes;  // the code as unsigned 32 bits
-  KeyedCounters<32> file_statuses;
   std::atomic<std::int64_t> in_flight{0};
   std::atomic<std::int64_t> open_connections{0};
 
   Histogram pool_wait;
   std::array<std::atomic<std::uint64_t>, error_kinds> statement_failures{};
 
-  std::atomic<std::uint64_t> login_failures{0};
-  std::atomic<std::uint64_t> login_blocks{0};
-  std::atomic<std::uint64_t> uploads{0};
-  std::atomic<std::uint64_t> uploaded_bytes{0};
-  std::atomic<std::uint64_t> file_bytes{0};
+  // The features' families, in registration order.
+  struct Family {
+    std::string name;
+    std::string help;
+    std::string label;                           // of `by_number`
+    const Counter* counter = nullptr;            // one of the two
+    const CountersByNumber* by_number = nullptr;
+  };
+  std::mutex family_mutex;
+  std::vector<Family> families;
 
   Registry() {
     route_names[0] = "other";
@@ -241,19 +210,29 @@ void statement_failed(std::size_t error_kind) {
   if (error_kind < error_kinds) registry().statement_failures[error_kind].fetch_add(1, relaxed);
 }
 
-void login_failed() { registry().login_failures.fetch_add(1, relaxed); }
-void login_blocked() { registry().login_blocks.fetch_add(1, relaxed); }
+namespace {
 
-void upload_stored(std::uint64_t bytes) {
-  registry().uploads.fetch_add(1, relaxed);
-  registry().uploaded_bytes.fetch_add(bytes, relaxed);
+void register_family(Registry::Family family) {
+  Registry& r = registry();
+  std::lock_guard lock(r.family_mutex);
+  for (const Registry::Family& known : r.families)
+    if (known.name == family.name) return;
+  r.families.push_back(std::move(family));
 }
 
-void file_answered(unsigned status) { registry().file_statuses.add(status); }
-void file_bytes_sent(std::uint64_t bytes) { registry().file_bytes.fetch_add(bytes, relaxed); }
+}  // namespace
+
+void register_counter(std::string_view name, std::string_view help, const Counter& counter) {
+  register_family({std::string(name), std::string(help), {}, &counter, nullptr});
+}
+
+void register_counters(std::string_view name, std::string_view help, std::string_view label,
+                       const CountersByNumber& counters) {
+  register_family({std::string(name), std::string(help), std::string(label), nullptr, &counters});
+}
 
 std::string render(const pg::Pool* pool) {
-  const Registry& r = registry();
+  Registry& r = registry();
   std::string out;
   out.reserve(16 * 1024);
 
@@ -321,20 +300,19 @@ std::string render(const pg::Pool* pool) {
            std::to_string(r.statement_failures[kind].load(relaxed)));
   }
 
-  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
-    family(out, name, "counter", help);
-    sample(out, name, "", std::to_string(value));
-  };
-  counter("tarnwick_login_failures_total", "Failed administrator sign-ins.", r.login_failures.load(relaxed));
-  counter("tarnwick_login_blocked_total", "Sign-ins refused because the client is blocked.",
-          r.login_blocks.load(relaxed));
-  counter("tarnwick_uploads_total", "Files stored by uploads.", r.uploads.load(relaxed));
-  counter("tarnwick_uploaded_bytes_total", "Bytes of files stored by uploads.", r.uploaded_bytes.load(relaxed));
-  family(out, "tarnwick_file_answers_total", "counter", "Answers under /files by status.");
-  r.file_statuses.each([&](std::uint64_t key, std::uint64_t count) {
-    sample(out, "tarnwick_file_answers_total", label("status", std::to_string(key)), std::to_string(count));
-  });
-  counter("tarnwick_file_sent_bytes_total", "Bytes of stored files sent.", r.file_bytes.load(relaxed));
+  {
+    std::lock_guard lock(r.family_mutex);
+    for (const Registry::Family& f : r.families) {
+      family(out, f.name, "counter", f.help);
+      if (f.counter) {
+        sample(out, f.name, "", std::to_string(f.counter->value()));
+      } else {
+        f.by_number->each([&](std::uint64_t key, std::uint64_t count) {
+          sample(out, f.name, label(f.label, std::to_string(key)), std::to_string(count));
+        });
+      }
+    }
+  }
 
   const ProcessFigures process = process_figures();
   family(out, "tarnwick_process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");

@@ -2,15 +2,12 @@
 
 #include <chrono>
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "host/embedded.hpp"
 #include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
 
@@ -19,15 +16,8 @@ namespace tarnwick::http {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::optional<std::string> storage_dir_problem(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return "storage directory missing";
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "storage directory not writable";
-  return std::nullopt;
-}
-
 asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> pool,
-                                                      std::filesystem::path storage_dir) {
+                                                      const std::vector<ReadinessCheck>& checks) {
   using namespace asio::experimental::awaitable_operators;
   if (!pool) co_return "database pool not open";
   // The statement's own deadline stops it at 1 s; the timer also bounds the
@@ -43,11 +33,14 @@ asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> 
   if (const auto& result = std::get<0>(first); !result)
     co_return "database unavailable: " + std::string(pg::kind_name(result.error().kind));
 
-  co_return storage_dir_problem(storage_dir);
+  for (const ReadinessCheck& check : checks)
+    if (auto problem = check()) co_return problem;
+  co_return std::nullopt;
 }
 
-OpsApplication::OpsApplication(std::shared_ptr<pg::Pool> pool, std::filesystem::path storage_dir)
-    : pool_(std::move(pool)), storage_dir_(std::move(storage_dir)) {}
+OpsApplication::OpsApplication(std::shared_ptr<pg::Pool> pool, std::vector<ReadinessCheck> checks,
+                               OpsDocument document)
+    : pool_(std::move(pool)), checks_(std::move(checks)), document_(document) {}
 
 asio::awaitable<Answer> OpsApplication::answer(Exchange& exchange) {
   co_await exchange.read_body(BodyMode::skip);
@@ -60,7 +53,7 @@ asio::awaitable<Answer> OpsApplication::answer(Exchange& exchange) {
 
   if (path == "/livez") co_return Answer{plain_text(bhttp::status::ok, "ok", version)};
   if (path == "/readyz") {
-    auto reason = co_await readiness(pool_, storage_dir_);
+    auto reason = co_await readiness(pool_, checks_);
     if (!reason) co_return Answer{plain_text(bhttp::status::ok, "ready", version)};
     co_return Answer{plain_text(bhttp::status::service_unavailable, *reason, version)};
   }
@@ -69,8 +62,8 @@ asio::awaitable<Answer> OpsApplication::answer(Exchange& exchange) {
     answer.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     co_return Answer{std::move(answer)};
   }
-  if (path == "/openapi.json") {
-    Response answer = plain_text(bhttp::status::ok, std::string(embedded::openapi_json), version);
+  if (!document_.path.empty() && path == document_.path) {
+    Response answer = plain_text(bhttp::status::ok, std::string(document_.json), version);
     answer.set(bhttp::field::content_type, "application/json");
     co_return Answer{std::move(answer)};
   }

@@ -6,15 +6,17 @@
 //
 //   GET /livez         200 "ok" while the process serves
 //   GET /readyz        200 "ready" when a pooled connection answers SELECT 1
-//                      within 1 s and the storage directory is writable;
-//                      else 503 with a one-line reason
+//                      within 1 s and every registered check passes, in
+//                      order; else 503 with the first one-line reason
 //   GET /metrics       the Prometheus text exposition (host/metrics.hpp)
-//   GET /openapi.json  docs/openapi.json as built in
+//   GET <path>         the JSON document it was given (the API description)
 
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,22 +28,29 @@ class Pool;
 
 namespace tarnwick::http {
 
-// nullopt when `dir` is a directory this process may create files in, else
-// why not.
-std::optional<std::string> storage_dir_problem(const std::filesystem::path& dir);
+// A check a feature registers for readiness: nullopt when its part is ready,
+// else why not (one line, no secrets). Run on a request thread, so quick.
+using ReadinessCheck = std::function<std::optional<std::string>()>;
 
-// nullopt when ready, else why not (one line, no secrets).
+// nullopt when ready, else why not: the database first, then `checks`.
 boost::asio::awaitable<std::optional<std::string>> readiness(std::shared_ptr<pg::Pool> pool,
-                                                             std::filesystem::path storage_dir);
+                                                             const std::vector<ReadinessCheck>& checks);
+
+// A JSON document served as it is; both views must outlive the application.
+struct OpsDocument {
+  std::string_view path;
+  std::string_view json;
+};
 
 class OpsApplication final : public Application {
  public:
-  OpsApplication(std::shared_ptr<pg::Pool> pool, std::filesystem::path storage_dir);
+  OpsApplication(std::shared_ptr<pg::Pool> pool, std::vector<ReadinessCheck> checks, OpsDocument document);
   boost::asio::awaitable<Answer> answer(Exchange& exchange) override;
 
  private:
   std::shared_ptr<pg::Pool> pool_;
-  std::filesystem::path storage_dir_;
+  std::vector<ReadinessCheck> checks_;
+  OpsDocument document_;
 };
 
 }  // namespace tarnwick::http

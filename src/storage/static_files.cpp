@@ -26,7 +26,7 @@
 #include "host/completion.hpp"
 #include "host/http_date.hpp"
 #include "host/media_types.hpp"
-#include "host/metrics.hpp"
+#include "storage/file_metrics.hpp"
 #include "storage/stored_file_lookup.hpp"
 
 namespace tarnwick::storage {
@@ -108,7 +108,7 @@ asio::awaitable<boost::system::error_code> send_file_bytes(http::DeadlineStream&
     // stream watches from here until the client has taken it all).
     stream.expires_for_write(write_idle);
     auto [error, written] = co_await asio::async_write(stream, bytes, as_result);
-    metrics::file_bytes_sent(written);
+    file_sent_bytes.add(written);
     if (error) co_return error;
     offset += written;
     remaining -= written;
@@ -242,7 +242,7 @@ boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, ht
   const http::Request& request = exchange.read_request().request;
   FileAnswer sent = co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
                                                config.file_executor, decorate, exchange.write_idle());
-  metrics::file_answered(sent.status);
+  file_answers.add(sent.status);
   co_return http::Answer{sent};
 }
 

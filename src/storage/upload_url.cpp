@@ -12,7 +12,7 @@
 #include "api/envelope.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
-#include "host/metrics.hpp"
+#include "storage/file_metrics.hpp"
 #include "host/pg/pool.hpp"
 #include "host/shielded.hpp"
 #include "storage/failures.hpp"
@@ -189,7 +189,8 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
     }
   }
 
-  metrics::upload_stored(content.size());
+  uploads.add();
+  uploaded_bytes.add(content.size());
   json::ObjectWriter data;
   data.integer("id", id).string("url", url);
   co_return ApiResponse::ok(data.finish());

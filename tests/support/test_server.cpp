@@ -8,11 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/pipeline.hpp"
-#include "auth/identity.hpp"
 #include "host/pg/pool.hpp"
 #include "host/server.hpp"
-#include "route_table.hpp"
+#include "service.hpp"
 #include "settings_list.hpp"
 
 namespace tarnwick::testing {
@@ -30,8 +28,10 @@ TestServer::TestServer(TestServerOptions options) : threads_(options.request_thr
     return std::nullopt;
   });
   if (!settings) throw std::runtime_error("test settings: " + settings.error().text);
-  config_.sessions = auth::SessionConfig::from(*settings);
-  config_.storage = storage::StorageConfig::from(*settings, files_.get_executor());
+  FeatureSet features = feature_configs(*settings, files_.get_executor());
+  config_.sessions = std::move(features.sessions);
+  config_.storage = std::move(features.storage);
+  config_.content = std::move(features.content);
   threads_.start();
   if (options.database_url) {
     pg::PoolOptions pool_options;
@@ -49,9 +49,9 @@ TestServer::TestServer(TestServerOptions options) : threads_(options.request_thr
     pool_ = *pool;
   }
   if (options.adjust) options.adjust(config_);
-  pipeline_ = std::make_unique<api::Pipeline>(route_table({config_.sessions, config_.storage, config_.content}),
-                                              api::Services{pool_, &auth::optional_user_id, files_.get_executor()});
-  server_ = std::make_shared<http::Server>(threads_, *pipeline_, config_.ip_allowlist,
+  service_ = std::make_unique<Service>(FeatureSet{config_.sessions, config_.storage, config_.content}, pool_,
+                                       files_.get_executor());
+  server_ = std::make_shared<http::Server>(threads_, service_->pipeline(), config_.ip_allowlist,
                                            http::CorsPolicy(options.cors_origins), config_.limits);
   if (auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
   port_ = server_->local_endpoint().port();

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP server run in-process on an ephemeral loopback port, with two
-// request threads of its own (or more), optionally over a pool on a test database.
+// request threads of its own (or more), optionally over a pool on a test
+// database: the service's own composition (service.hpp) over the features'
+// configs a test may change.
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +26,8 @@
 namespace tarnwick::http {
 class Server;
 }
-namespace tarnwick::api {
-class Pipeline;
+namespace tarnwick {
+class Service;
 }
 namespace tarnwick::pg {
 class Pool;
@@ -70,7 +72,7 @@ class TestServer {
   boost::asio::thread_pool files_{2};
   TestServerConfig config_;
   std::shared_ptr<pg::Pool> pool_;
-  std::unique_ptr<api::Pipeline> pipeline_;
+  std::unique_ptr<Service> service_;
   std::shared_ptr<http::Server> server_;
   std::future<void> serving_;
   std::uint16_t port_ = 0;
