@@ -10,7 +10,7 @@
 #include "api/row_ids.hpp"
 #include "catalogue/app_insert.hpp"
 #include "api/body_values.hpp"
-#include "catalogue/endpoints.hpp"
+#include "catalogue/handlers.hpp"
 #include "api/db_failure.hpp"
 #include "api/id_query.hpp"
 #include "api/in_doubt.hpp"

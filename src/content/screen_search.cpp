@@ -9,7 +9,7 @@
 
 #include "api/listing.hpp"
 #include "api/paging.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "api/db_failure.hpp"
 #include "host/pg/json_rows.hpp"
 #include "host/pg/pool.hpp"

@@ -6,7 +6,7 @@
 
 #include "api/row_ids.hpp"
 #include "api/body_values.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
 #include "api/in_doubt.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/body_values.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "content/request_steps.hpp"
 #include "content/section_node.hpp"
 #include "api/db_failure.hpp"

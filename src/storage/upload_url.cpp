@@ -14,7 +14,7 @@
 #include "host/metrics.hpp"
 #include "host/pg/pool.hpp"
 #include "host/shielded.hpp"
-#include "storage/file_endpoints.hpp"
+#include "storage/handlers.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/multipart_body.hpp"

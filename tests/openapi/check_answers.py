@@ -34,6 +34,9 @@ from openapi_doc import API_PREFIX, load_document, pointer_token, report
 
 ADMIN_PASSWORD = "openapi-answers-password-0123456789"
 SKIPPED = 77
+# Headers every answer carries, and every answer of the file service.
+ANSWER_HEADERS = ("X-Request-Id", "Vary", "Access-Control-Allow-Credentials")
+FILE_HEADERS = ("X-Content-Type-Options", "Content-Security-Policy")
 LOGIN_BLOCK = re.compile(r"^登录尝试过多，请在 [1-9][0-9]* 秒后重试$")
 
 
@@ -271,6 +274,12 @@ class Client:
         if response is None:
             self.problem(f"{name}: answered HTTP {answer.status}, which the document does not list for the route")
             return
+        declared = response.get("headers", {})
+        for header in ANSWER_HEADERS + (FILE_HEADERS if template.startswith("/files/") and answer.status != 403 else ()):
+            if answer.header(header) is None:
+                self.problem(f"{name}: HTTP {answer.status} answer lacks {header}")
+            elif header not in declared:
+                self.problem(f"{name}: HTTP {answer.status} answer carries {header}, which the document does not declare")
         content = response.get("content")
         got_type = media_type(answer.header("Content-Type"))
         if not content:
@@ -597,6 +606,12 @@ def drive(client, db):
     c("post", logout, expect=0)
     c("get", user_info, token=token, expect=(401, "访问令牌不存在"))
     c("post", refresh, cookie=cookie, expect=(401, "无效的刷新令牌"))
+
+    # The CORS layer answers OPTIONS on every path.
+    for path in client.document.doc["paths"]:
+        if path.startswith(API_PREFIX + "/"):
+            c("options", path, headers={"Origin": "http://example.test", "Access-Control-Request-Method": "GET"},
+              expect=200)
 
 
 def coverage_problems(document):

@@ -1,0 +1,49 @@
+#pragma once
+// What the API description says about one route, written next to its row.
+//
+// The rest of a route's operation follows from the row itself: the handler's
+// name is the operationId, its input type decides the request body and the
+// answers of unreadable input, its caller type the security requirement;
+// the failure table, the envelope's `code` and `msg` schema and
+// `x-failures` are built from `failures`. The JSON texts below are parsed
+// when the document is written (tests/openapi checks the result).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tarnwick::api {
+
+// One way a route's answer fails: the envelope's code and msg ("{N}" stands
+// for a whole number the message carries), and when it happens.
+struct FailureCase {
+  int code = 0;
+  std::string_view msg;
+  std::string_view when;
+};
+
+struct RouteDoc {
+  std::string_view tag;
+  std::string_view summary;
+  std::string_view description = {};  // prose; the failure table follows it
+  std::span<const FailureCase> failures = {};
+  std::string_view parameters = {};      // JSON array of parameter objects
+  std::string_view request = {};         // JSON media type object of the body
+  std::string_view data = {};            // JSON schema of a success's `data`
+  std::string_view answer_headers = {};  // JSON object: more headers of the envelope answer
+  std::string_view security = {};        // JSON array, when not the caller type's
+  std::string_view paths = {};           // a mount: its JSON path items, by path
+};
+
+// What the request body of a route is, as its input type reads it.
+enum class InputKind : std::uint8_t { none, query, json, login_json, multipart };
+// Who may call a route, as its caller type asks.
+enum class Access : std::uint8_t { anonymous, optional, signed_in };
+
+// A schema of components/schemas, by name.
+struct NamedSchema {
+  std::string_view name;
+  std::string_view schema;  // JSON
+};
+
+}  // namespace tarnwick::api

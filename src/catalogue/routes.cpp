@@ -1,0 +1,761 @@
+#include "catalogue/routes.hpp"
+
+#include "catalogue/handlers.hpp"
+
+namespace tarnwick::catalogue {
+
+namespace {
+
+using api::FailureCase;
+
+constexpr FailureCase app_get_all_failures[] = {
+    {500, "数据库错误",
+     "the listing statement failed"},
+};
+
+constexpr FailureCase app_list_failures[] = {
+    {500, "数据库错误",
+     "the listing statement failed"},
+};
+
+constexpr FailureCase app_page_failures[] = {
+    {500, "数据库错误",
+     "the count or list statement failed"},
+};
+
+constexpr FailureCase app_details_failures[] = {
+    {500, "数据库错误",
+     "the statement failed"},
+};
+
+constexpr FailureCase app_create_failures[] = {
+    {400, "应用名称和平台不能为空",
+     "name or platform missing, not a string, or empty after trimming"},
+    {500, "数据库错误",
+     "the duplicate test failed"},
+    {400, "应用已存在",
+     "the caller has a live app with the same trimmed name and platform"},
+    {500, "创建应用失败",
+     "the insert failed"},
+};
+
+constexpr FailureCase app_update_failures[] = {
+    {400, "缺少 id",
+     "id absent or not an integer"},
+    {500, "数据库错误",
+     "the transaction could not begin"},
+    {500, "更新应用失败",
+     "the update statement or the commit failed"},
+    {404, "应用不存在",
+     "no live app with that id"},
+    {500, "同步应用版本失败",
+     "renaming the app's versions failed"},
+};
+
+constexpr FailureCase app_delete_failures[] = {
+    {404, "应用不存在",
+     "no live app with that id"},
+    {500, "删除失败",
+     "the soft-delete statement failed"},
+};
+
+constexpr FailureCase categories_failures[] = {
+    {500, "数据库错误",
+     "the statement failed"},
+};
+
+constexpr FailureCase app_info_create_failures[] = {
+    {500, "数据库错误",
+     "the app lookup failed"},
+    {404, "应用不存在",
+     "no live app with that appId (also when appId is absent)"},
+    {500, "创建应用版本失败",
+     "the version insert failed"},
+};
+
+}  // namespace
+
+std::vector<api::Route> routes() {
+  using api::route;
+  using http::bhttp::verb;
+  return {
+      route<&app_get_all>(verb::get, "/admin/app/get-all",
+         {
+          .tag = "catalogue",
+          .summary = "All apps the caller may see, newest first",
+          .description = "Anonymous callers see the status-1 apps of every owner; the administrator sees all apps; other users see the status-1 apps of the administrator and their own. A query string is ignored. A bearer token that is sent must be valid.",
+          .failures = app_get_all_failures,
+          .data = R"json({
+            "type": "array",
+            "items": {
+              "$ref": "#/components/schemas/App"
+            }
+          })json",
+         }),
+      route<&app_list>(verb::get, "/admin/app/list",
+         {
+          .tag = "catalogue",
+          .summary = "Apps the caller may see, optionally narrowed, newest first",
+          .description = "Anonymous callers see the status-1 apps of the administrator; signed-in callers the apps of the administrator and their own, of any status. A bearer token that is sent must be valid.",
+          .failures = app_list_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/Platform"
+            },
+            {
+              "$ref": "#/components/parameters/ListType"
+            }
+          ])json",
+          .data = R"json({
+            "type": "array",
+            "items": {
+              "$ref": "#/components/schemas/App"
+            }
+          })json",
+         }),
+      route<&app_page>(verb::get, "/admin/app/page",
+         {
+          .tag = "catalogue",
+          .summary = "One page of apps, filtered, in identifier order",
+          .description = "Visibility as for the list route. A bearer token that is sent must be valid.",
+          .failures = app_page_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/PageNo"
+            },
+            {
+              "$ref": "#/components/parameters/PageSize"
+            },
+            {
+              "$ref": "#/components/parameters/Platform"
+            },
+            {
+              "name": "name",
+              "in": "query",
+              "required": false,
+              "description": "Only apps whose name contains this text, ignoring case (% and _ act as wildcards).",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "description",
+              "in": "query",
+              "required": false,
+              "description": "Only apps whose description contains this text, ignoring case.",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "appCategory",
+              "in": "query",
+              "required": false,
+              "description": "Only apps whose category text equals this text exactly.",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "categoryId",
+              "in": "query",
+              "required": false,
+              "description": "A decimal integer: only apps whose category id list contains it. A value that is not such an integer is ignored (no filter).",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "categoryType",
+              "in": "query",
+              "required": false,
+              "description": "Accepted and checked as an integer, otherwise ignored.",
+              "schema": {
+                "type": "integer",
+                "format": "int32"
+              }
+            },
+            {
+              "$ref": "#/components/parameters/ListType"
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/AppPage"
+          })json",
+         }),
+      route<&app_details>(verb::get, "/admin/app/get-app-details",
+         {
+          .tag = "catalogue",
+          .summary = "All live versions of an app with their sections and screens",
+          .description = "Newest version first; an unknown app gives an empty array. No caller is identified (an invalid bearer token does not matter).",
+          .failures = app_details_failures,
+          .parameters = R"json([
+            {
+              "name": "appId",
+              "in": "query",
+              "required": true,
+              "description": "The app whose versions are wanted.",
+              "schema": {
+                "type": "integer",
+                "format": "int64"
+              }
+            }
+          ])json",
+          .data = R"json({
+            "type": "array",
+            "items": {
+              "$ref": "#/components/schemas/Version"
+            }
+          })json",
+         }),
+      route<&app_create>(verb::post, "/admin/app/create",
+         {
+          .tag = "catalogue",
+          .summary = "Create an app",
+          .failures = app_create_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/AppCreateRequest"
+            }
+          })json",
+          .data = R"json({
+            "type": "integer",
+            "format": "int64",
+            "description": "The new app's identifier."
+          })json",
+         }),
+      route<&app_update>(verb::put, "/admin/app/update",
+         {
+          .tag = "catalogue",
+          .summary = "Change an app",
+          .failures = app_update_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/AppUpdateRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&app_delete>(verb::delete_, "/admin/app/delete",
+         {
+          .tag = "catalogue",
+          .summary = "Delete an app",
+          .description = "Marks the app deleted; its versions, sections, screens and favourites stay. The query string is read before the caller is identified.",
+          .failures = app_delete_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/Id"
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&categories>(verb::get, "/admin/app-category/list-all",
+         {
+          .tag = "catalogue",
+          .summary = "All live app categories in display order",
+          .description = "Ordered by order number, then id; hidden categories included. No caller is identified; a query string is ignored.",
+          .failures = categories_failures,
+          .data = R"json({
+            "type": "array",
+            "items": {
+              "$ref": "#/components/schemas/Category"
+            }
+          })json",
+         }),
+      route<&app_info_create>(verb::post, "/admin/app-info/create",
+         {
+          .tag = "catalogue",
+          .summary = "Create a version of an app",
+          .failures = app_info_create_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/AppInfoCreateRequest"
+            }
+          })json",
+          .data = R"json({
+            "type": "integer",
+            "format": "int64",
+            "description": "The new version's identifier."
+          })json",
+         }),
+  };
+}
+
+std::span<const api::NamedSchema> schemas() {
+  static constexpr api::NamedSchema list[] = {
+      {"App", R"json({
+          "type": "object",
+          "description": "One app of the catalogue.",
+          "properties": {
+            "allAppCategories": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "JSON document; an empty array when none is stored."
+            },
+            "appCategory": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "appCategoryId": {
+              "type": [
+                "integer",
+                "null"
+              ],
+              "format": "int64"
+            },
+            "appLogoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "appName": {
+              "type": "string",
+              "description": "The app's name again (same value as `name`)."
+            },
+            "appTagline": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyHqRegion": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyStage": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "createTime": {
+              "$ref": "#/components/schemas/Timestamp"
+            },
+            "description": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "externalAppId": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "name": {
+              "type": "string"
+            },
+            "platform": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "previewScreens": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "JSON document; an empty array when none is stored."
+            },
+            "previewVideoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "status": {
+              "type": [
+                "integer",
+                "null"
+              ],
+              "description": "Only status 1 is visible to anonymous callers."
+            }
+          },
+          "required": [
+            "allAppCategories",
+            "appCategory",
+            "appCategoryId",
+            "appLogoUrl",
+            "appName",
+            "appTagline",
+            "companyHqRegion",
+            "companyStage",
+            "createTime",
+            "description",
+            "externalAppId",
+            "id",
+            "name",
+            "platform",
+            "previewScreens",
+            "previewVideoUrl",
+            "status"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"Version", R"json({
+          "type": "object",
+          "description": "One live version of an app with all its live sections (a flat list by `orders`); `appLogoUrl` falls back to the app's logo when the version has none.",
+          "properties": {
+            "allAppCategories": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "appId": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "appLogoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "appName": {
+              "type": "string"
+            },
+            "appSections": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/Section"
+              }
+            },
+            "appTagline": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyHqRegion": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyStage": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "createTime": {
+              "$ref": "#/components/schemas/Timestamp"
+            },
+            "externalAppId": {
+              "type": "string"
+            },
+            "externalVersionId": {
+              "type": "string"
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "platform": {
+              "type": "string"
+            },
+            "previewScreens": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "previewVideoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "url": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "versionId": {
+              "type": [
+                "string",
+                "null"
+              ]
+            }
+          },
+          "required": [
+            "allAppCategories",
+            "appId",
+            "appLogoUrl",
+            "appName",
+            "appSections",
+            "appTagline",
+            "companyHqRegion",
+            "companyStage",
+            "createTime",
+            "externalAppId",
+            "externalVersionId",
+            "id",
+            "platform",
+            "previewScreens",
+            "previewVideoUrl",
+            "url",
+            "versionId"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"Category", R"json({
+          "type": "object",
+          "description": "One app category (hidden ones included).",
+          "properties": {
+            "contentCountsJson": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "JSON document; an empty object when none is stored."
+            },
+            "createTime": {
+              "anyOf": [
+                {
+                  "$ref": "#/components/schemas/Timestamp"
+                },
+                {
+                  "type": "null"
+                }
+              ]
+            },
+            "definition": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "displayName": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "exampleScreensJson": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "JSON document; an empty array when none is stored."
+            },
+            "hidden": {
+              "type": [
+                "integer",
+                "null"
+              ]
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "orderNum": {
+              "type": [
+                "integer",
+                "null"
+              ]
+            },
+            "parentId": {
+              "type": [
+                "integer",
+                "null"
+              ],
+              "format": "int64"
+            },
+            "platformType": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "route": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "slug": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "synonyms": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "JSON document; an empty array when none is stored."
+            }
+          },
+          "required": [
+            "contentCountsJson",
+            "createTime",
+            "definition",
+            "displayName",
+            "exampleScreensJson",
+            "hidden",
+            "id",
+            "orderNum",
+            "parentId",
+            "platformType",
+            "route",
+            "slug",
+            "synonyms"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"AppPage", R"json({
+          "type": "object",
+          "description": "One page of apps, in identifier order.",
+          "properties": {
+            "list": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/App"
+              },
+              "description": "The items of the requested page."
+            },
+            "total": {
+              "type": "integer",
+              "format": "int64",
+              "minimum": 0,
+              "description": "The number of matches without paging."
+            }
+          },
+          "required": [
+            "list",
+            "total"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"AppCreateRequest", R"json({
+          "type": "object",
+          "description": "A new app. `name` and `platform` must be non-empty after trimming. Absent JSON documents become empty arrays (`process` NULL). Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "allAppCategories": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "appCategory": {
+              "type": "string"
+            },
+            "appCategoryId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "appLogoUrl": {
+              "type": "string"
+            },
+            "appTagline": {
+              "type": "string"
+            },
+            "companyHqRegion": {
+              "type": "string"
+            },
+            "companyStage": {
+              "type": "string"
+            },
+            "description": {
+              "type": "string"
+            },
+            "name": {
+              "type": "string"
+            },
+            "platform": {
+              "type": "string"
+            },
+            "previewScreens": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "previewVideoUrl": {
+              "type": "string"
+            },
+            "process": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "status": {
+              "type": "integer",
+              "description": "Stored as its low 16 bits; 0 when absent on create."
+            },
+            "allAppCategoriesIds": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Category ids the category filter of the app page matches; an empty array when absent."
+            }
+          },
+          "required": [
+            "name",
+            "platform"
+          ]
+        })json"},
+      {"AppUpdateRequest", R"json({
+          "type": "object",
+          "description": "The app `id` and the keys to change; an absent key leaves its column unchanged (a JSON-document key sent as null stores null). A change of `name`, `platform` or `appLogoUrl` is copied to the app's live versions. Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "id": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "allAppCategories": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "appCategory": {
+              "type": "string"
+            },
+            "appCategoryId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "appLogoUrl": {
+              "type": "string"
+            },
+            "appTagline": {
+              "type": "string"
+            },
+            "companyHqRegion": {
+              "type": "string"
+            },
+            "companyStage": {
+              "type": "string"
+            },
+            "description": {
+              "type": "string"
+            },
+            "name": {
+              "type": "string"
+            },
+            "platform": {
+              "type": "string"
+            },
+            "previewScreens": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "previewVideoUrl": {
+              "type": "string"
+            },
+            "process": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "status": {
+              "type": "integer",
+              "description": "Stored as its low 16 bits; 0 when absent on create."
+            },
+            "externalAppId": {
+              "type": "string"
+            }
+          },
+          "required": [
+            "id"
+          ]
+        })json"},
+      {"AppInfoCreateRequest", R"json({
+          "type": "object",
+          "description": "A new version of the app `appId`; every other value is copied from the app. Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "appId": {
+              "type": "integer",
+              "format": "int64"
+            }
+          },
+          "required": [
+            "appId"
+          ]
+        })json"},
+  };
+  return list;
+}
+
+}  // namespace tarnwick::catalogue

@@ -1,0 +1,904 @@
+#include "content/routes.hpp"
+
+#include "content/handlers.hpp"
+
+namespace tarnwick::content {
+
+namespace {
+
+using api::FailureCase;
+
+constexpr FailureCase section_create_failures[] = {
+    {400, "缺少 appInfoId",
+     "appInfoId absent or not an integer"},
+    {500, "数据库错误",
+     "the version lookup or the transaction start failed"},
+    {404, "应用版本不存在",
+     "no live version with that appInfoId"},
+    {500, "创建流程失败",
+     "the root section could not be stored (its name empty included) or the commit failed"},
+    {500, "创建子流程失败",
+     "a descendant section could not be stored (its name empty included); nothing of the request is kept"},
+};
+
+constexpr FailureCase section_update_failures[] = {
+    {400, "缺少 id",
+     "id absent or not an integer"},
+    {500, "更新流程失败",
+     "the update statement failed"},
+    {404, "流程不存在",
+     "no live section with that id"},
+};
+
+constexpr FailureCase section_delete_failures[] = {
+    {500, "删除失败",
+     "the soft-delete statement failed"},
+};
+
+constexpr FailureCase favorite_sections_failures[] = {
+    {500, "数据库错误",
+     "the count or page statement failed"},
+};
+
+constexpr FailureCase favorite_app_failures[] = {
+    {400, "缺少 appId",
+     "appId absent or not an integer"},
+    {500, "取消收藏失败",
+     "removing the favourite failed"},
+    {500, "数据库错误",
+     "the favourite lookup failed"},
+    {500, "收藏失败",
+     "inserting or reviving the favourite failed"},
+};
+
+constexpr FailureCase favorite_section_failures[] = {
+    {400, "缺少 appSectionId",
+     "appSectionId absent or not an integer"},
+    {500, "取消收藏失败",
+     "removing the favourite failed"},
+    {500, "数据库错误",
+     "the favourite lookup failed"},
+    {500, "收藏失败",
+     "inserting or reviving the favourite failed"},
+};
+
+constexpr FailureCase screen_page_failures[] = {
+    {500, "读取分类失败",
+     "the category lookup failed"},
+    {500, "数据库错误",
+     "the count or page statement failed"},
+};
+
+constexpr FailureCase screen_create_failures[] = {
+    {400, "缺少 appSectionId",
+     "appSectionId absent or not an integer"},
+    {500, "数据库错误",
+     "the section lookup or the transaction start failed"},
+    {404, "流程不存在",
+     "no live section with that appSectionId"},
+    {500, "调整截图顺序失败",
+     "moving the later screens failed"},
+    {500, "创建截图失败",
+     "the insert or the commit failed"},
+};
+
+constexpr FailureCase screen_update_failures[] = {
+    {400, "更新截图需要 id",
+     "id absent or not an integer"},
+    {500, "更新截图失败",
+     "the update statement failed"},
+    {404, "截图不存在",
+     "no live screen with that id"},
+};
+
+constexpr FailureCase screen_delete_failures[] = {
+    {500, "删除失败",
+     "the soft-delete statement failed"},
+};
+
+}  // namespace
+
+std::vector<api::Route> routes(const ContentConfig& config) {
+  using api::route;
+  using http::bhttp::verb;
+  return {
+      route<&section_create>(verb::post, "/admin/app-section/create",
+         {
+          .tag = "content",
+          .summary = "Create a section tree",
+          .description = "Creates the root section and its `appSections` children, depth first, in one transaction; a node whose trimmed name already belongs to a live section of the version reuses that section. The answer's id is the root section's.",
+          .failures = section_create_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/SectionCreateRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/IdObject"
+          })json",
+         }),
+      route<&section_update>(verb::put, "/admin/app-section/update",
+         {
+          .tag = "content",
+          .summary = "Change a section",
+          .failures = section_update_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/SectionUpdateRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&section_delete>(verb::delete_, "/admin/app-section/delete",
+         {
+          .tag = "content",
+          .summary = "Delete a section",
+          .description = "Marks the section deleted (also when it does not exist or is already deleted); child sections, screens and favourites stay.",
+          .failures = section_delete_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/Id"
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&favorite_sections>(verb::get, "/admin/app-section/get-favorite",
+         {
+          .tag = "content",
+          .summary = "One page of the caller's favourite sections",
+          .description = "`total` counts favourites of live sections, also those of deleted versions, which `list` leaves out.",
+          .failures = favorite_sections_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/PageNo"
+            },
+            {
+              "$ref": "#/components/parameters/PageSize"
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/FavoriteEntryPage"
+          })json",
+         }),
+      route<&favorite_app>(verb::post, "/admin/favorite/create-app-favorite",
+         {
+          .tag = "content",
+          .summary = "Add or remove a favourite app",
+          .failures = favorite_app_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/FavoriteAppRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&favorite_section>(verb::post, "/admin/favorite-section/create",
+         {
+          .tag = "content",
+          .summary = "Add or remove a favourite section",
+          .failures = favorite_section_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/FavoriteSectionRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+      route<&screen_page>(verb::get, "/admin/screen/page", config,
+         {
+          .tag = "content",
+          .summary = "Search screens across the catalogue",
+          .description = "Hits are live screens of live sections, versions and apps, whatever the app's status or owner, newest screen first. No caller is identified.",
+          .failures = screen_page_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/PageNo"
+            },
+            {
+              "$ref": "#/components/parameters/PageSize"
+            },
+            {
+              "name": "platform",
+              "in": "query",
+              "required": false,
+              "description": "Only screens of apps whose platform equals this text exactly.",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "name",
+              "in": "query",
+              "required": false,
+              "description": "Only screens of apps whose name contains this text, ignoring case (% and _ act as wildcards).",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "categoryId",
+              "in": "query",
+              "required": false,
+              "description": "A decimal category id: its display name becomes the label to search; a missing or deleted category gives an empty page. A value that is not an integer means no label.",
+              "schema": {
+                "type": "string"
+              }
+            },
+            {
+              "name": "categoryType",
+              "in": "query",
+              "required": false,
+              "description": "Where the label must be: absent = the screen's patterns or elements, 1 = patterns, 2 = elements, 3 = the section's actions, anything else = nowhere.",
+              "schema": {
+                "type": "integer",
+                "format": "int32"
+              }
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/ScreenHitPage"
+          })json",
+         }),
+      route<&screen_create>(verb::post, "/admin/screen/create",
+         {
+          .tag = "content",
+          .summary = "Insert a screen into a section",
+          .failures = screen_create_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/ScreenCreateRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/ScreenCreated"
+          })json",
+         }),
+      route<&screen_update>(verb::put, "/admin/screen/update",
+         {
+          .tag = "content",
+          .summary = "Change a screen",
+          .failures = screen_update_failures,
+          .request = R"json({
+            "schema": {
+              "$ref": "#/components/schemas/ScreenUpdateRequest"
+            }
+          })json",
+          .data = R"json({
+            "$ref": "#/components/schemas/JsonValue",
+            "description": "The request body exactly as received."
+          })json",
+         }),
+      route<&screen_delete>(verb::delete_, "/admin/screen/delete",
+         {
+          .tag = "content",
+          .summary = "Delete a screen",
+          .description = "Marks the screen deleted (also when it does not exist); other screens keep their positions.",
+          .failures = screen_delete_failures,
+          .parameters = R"json([
+            {
+              "$ref": "#/components/parameters/Id"
+            }
+          ])json",
+          .data = R"json({
+            "$ref": "#/components/schemas/True"
+          })json",
+         }),
+  };
+}
+
+std::span<const api::NamedSchema> schemas() {
+  static constexpr api::NamedSchema list[] = {
+      {"Screen", R"json({
+          "type": "object",
+          "description": "One screenshot inside a section.",
+          "properties": {
+            "appSectionId": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "createTime": {
+              "$ref": "#/components/schemas/Timestamp"
+            },
+            "hotspotHeight": {
+              "type": [
+                "number",
+                "null"
+              ]
+            },
+            "hotspotType": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "hotspotWidth": {
+              "type": [
+                "number",
+                "null"
+              ]
+            },
+            "hotspotX": {
+              "type": [
+                "number",
+                "null"
+              ]
+            },
+            "hotspotY": {
+              "type": [
+                "number",
+                "null"
+              ]
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "metadataHeight": {
+              "type": [
+                "integer",
+                "null"
+              ]
+            },
+            "metadataWidth": {
+              "type": [
+                "integer",
+                "null"
+              ]
+            },
+            "orders": {
+              "type": "integer",
+              "format": "int32",
+              "description": "Position in the section; screens are listed in ascending order."
+            },
+            "pageType": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "pageUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "screenElements": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Free-form JSON (null when never set); the search treats an array as element labels."
+            },
+            "screenId": {
+              "type": "string",
+              "description": "Random UUID generated when the screen was created."
+            },
+            "screenPatterns": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Free-form JSON (null when never set); the search treats an array as pattern labels."
+            },
+            "screenUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "videoTimestamp": {
+              "type": [
+                "string",
+                "null"
+              ]
+            }
+          },
+          "required": [
+            "appSectionId",
+            "createTime",
+            "hotspotHeight",
+            "hotspotType",
+            "hotspotWidth",
+            "hotspotX",
+            "hotspotY",
+            "id",
+            "metadataHeight",
+            "metadataWidth",
+            "orders",
+            "pageType",
+            "pageUrl",
+            "screenElements",
+            "screenId",
+            "screenPatterns",
+            "screenUrl",
+            "videoTimestamp"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"Section", R"json({
+          "type": "object",
+          "description": "One section (flow) of an app version with its live screens. The tree is given by `parentId`, not by nesting.",
+          "properties": {
+            "actions": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Free-form JSON, usually an array of action labels."
+            },
+            "appInfoId": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "appSectionId": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "name": {
+              "type": "string"
+            },
+            "orders": {
+              "type": "integer",
+              "format": "int32"
+            },
+            "parentAppSectionId": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "parentId": {
+              "type": [
+                "integer",
+                "null"
+              ],
+              "format": "int64"
+            },
+            "screens": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/Screen"
+              },
+              "description": "The section's live screens by `orders`."
+            },
+            "videoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            }
+          },
+          "required": [
+            "actions",
+            "appInfoId",
+            "appSectionId",
+            "id",
+            "name",
+            "orders",
+            "parentAppSectionId",
+            "parentId",
+            "screens",
+            "videoUrl"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"FavoriteEntry", R"json({
+          "type": "object",
+          "description": "A favourite section, given as its app version carrying that one section.",
+          "properties": {
+            "allAppCategories": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "appId": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "appLogoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "appName": {
+              "type": "string"
+            },
+            "appSections": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/Section"
+              },
+              "minItems": 1,
+              "maxItems": 1,
+              "description": "Exactly the favourite section."
+            },
+            "appTagline": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyHqRegion": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "companyStage": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "createTime": {
+              "$ref": "#/components/schemas/Timestamp"
+            },
+            "externalAppId": {
+              "type": "string"
+            },
+            "externalVersionId": {
+              "type": "string"
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "platform": {
+              "type": "string"
+            },
+            "previewScreens": {
+              "$ref": "#/components/schemas/JsonValue"
+            },
+            "previewVideoUrl": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "url": {
+              "type": [
+                "string",
+                "null"
+              ]
+            },
+            "versionId": {
+              "type": [
+                "string",
+                "null"
+              ]
+            }
+          },
+          "required": [
+            "allAppCategories",
+            "appId",
+            "appLogoUrl",
+            "appName",
+            "appSections",
+            "appTagline",
+            "companyHqRegion",
+            "companyStage",
+            "createTime",
+            "externalAppId",
+            "externalVersionId",
+            "id",
+            "platform",
+            "previewScreens",
+            "previewVideoUrl",
+            "url",
+            "versionId"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"ScreenHit", R"json({
+          "type": "object",
+          "description": "One hit of the screen search: the screen and its app.",
+          "properties": {
+            "appRespVO": {
+              "$ref": "#/components/schemas/App"
+            },
+            "screenRespVO": {
+              "$ref": "#/components/schemas/Screen"
+            }
+          },
+          "required": [
+            "appRespVO",
+            "screenRespVO"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"ScreenHitPage", R"json({
+          "type": "object",
+          "description": "One page of screen search hits, newest screen first.",
+          "properties": {
+            "list": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/ScreenHit"
+              },
+              "description": "The items of the requested page."
+            },
+            "total": {
+              "type": "integer",
+              "format": "int64",
+              "minimum": 0,
+              "description": "The number of matches without paging."
+            }
+          },
+          "required": [
+            "list",
+            "total"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"FavoriteEntryPage", R"json({
+          "type": "object",
+          "description": "One page of the caller's favourite sections, newest favourite first.",
+          "properties": {
+            "list": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/FavoriteEntry"
+              },
+              "description": "The items of the requested page."
+            },
+            "total": {
+              "type": "integer",
+              "format": "int64",
+              "minimum": 0,
+              "description": "The number of matches without paging."
+            }
+          },
+          "required": [
+            "list",
+            "total"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"ScreenCreated", R"json({
+          "type": "object",
+          "properties": {
+            "appSectionId": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "id": {
+              "$ref": "#/components/schemas/Id"
+            },
+            "orders": {
+              "type": "integer",
+              "format": "int32",
+              "description": "The stored position (the sent value reduced to 32 bits)."
+            },
+            "screenId": {
+              "type": "string",
+              "pattern": "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
+            }
+          },
+          "required": [
+            "appSectionId",
+            "id",
+            "orders",
+            "screenId"
+          ],
+          "additionalProperties": false
+        })json"},
+      {"SectionNode", R"json({
+          "type": "object",
+          "description": "One section of a create request and its children.",
+          "properties": {
+            "actions": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; an empty array when absent."
+            },
+            "appSectionId": {
+              "type": "string",
+              "description": "The client's own identifier of this section."
+            },
+            "name": {
+              "type": "string",
+              "description": "Required; trimmed. A live section of the version with the same name is reused instead of inserting another."
+            },
+            "orders": {
+              "type": "integer",
+              "description": "Position among the version's sections (low 32 bits); 0 when absent."
+            },
+            "parentAppSectionId": {
+              "type": "string",
+              "description": "The client's own identifier of the parent section."
+            },
+            "videoUrl": {
+              "type": "string"
+            },
+            "appSections": {
+              "type": "array",
+              "items": {
+                "$ref": "#/components/schemas/SectionNode"
+              },
+              "description": "Child sections, created under this one."
+            }
+          },
+          "required": [
+            "name"
+          ]
+        })json"},
+      {"SectionCreateRequest", R"json({
+          "description": "The root section of a tree created in one transaction. Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "allOf": [
+            {
+              "$ref": "#/components/schemas/SectionNode"
+            }
+          ],
+          "properties": {
+            "appInfoId": {
+              "type": "integer",
+              "format": "int64",
+              "description": "The version every section of the tree belongs to."
+            },
+            "parentId": {
+              "type": "integer",
+              "format": "int64",
+              "description": "Parent section of the root; none when absent."
+            }
+          },
+          "required": [
+            "appInfoId"
+          ]
+        })json"},
+      {"SectionUpdateRequest", R"json({
+          "type": "object",
+          "description": "The section `id` and the keys to change; an absent key leaves its column unchanged (`actions` sent as null stores null). Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "id": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "actions": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; an empty array when absent."
+            },
+            "appSectionId": {
+              "type": "string",
+              "description": "The client's own identifier of this section."
+            },
+            "name": {
+              "type": "string",
+              "description": "Required; trimmed. A live section of the version with the same name is reused instead of inserting another."
+            },
+            "orders": {
+              "type": "integer",
+              "description": "Position among the version's sections (low 32 bits); 0 when absent."
+            },
+            "parentAppSectionId": {
+              "type": "string",
+              "description": "The client's own identifier of the parent section."
+            },
+            "videoUrl": {
+              "type": "string"
+            },
+            "appInfoId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "parentId": {
+              "type": "integer",
+              "format": "int64"
+            }
+          },
+          "required": [
+            "id"
+          ]
+        })json"},
+      {"FavoriteAppRequest", R"json({
+          "type": "object",
+          "description": "Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "appId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "type": {
+              "type": "integer",
+              "description": "0 removes the favourite; any other value, or none, adds it."
+            }
+          },
+          "required": [
+            "appId"
+          ]
+        })json"},
+      {"FavoriteSectionRequest", R"json({
+          "type": "object",
+          "description": "Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "appSectionId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "type": {
+              "type": "integer",
+              "description": "0 removes the favourite; any other value, or none, adds it."
+            }
+          },
+          "required": [
+            "appSectionId"
+          ]
+        })json"},
+      {"ScreenCreateRequest", R"json({
+          "type": "object",
+          "description": "A new screen at position `orders` (0 when absent) of its section; the section's screens at and after that position move one place down. `screenId`, hotspot and metadata keys are ignored. Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "appSectionId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "orders": {
+              "type": "integer",
+              "description": "Position in the section (low 32 bits)."
+            },
+            "pageType": {
+              "type": "string"
+            },
+            "pageUrl": {
+              "type": "string"
+            },
+            "screenElements": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; null stores a JSON null."
+            },
+            "screenPatterns": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; null stores a JSON null."
+            },
+            "screenUrl": {
+              "type": "string"
+            },
+            "videoTimestamp": {
+              "type": "string"
+            }
+          },
+          "required": [
+            "appSectionId"
+          ]
+        })json"},
+      {"ScreenUpdateRequest", R"json({
+          "type": "object",
+          "description": "The screen `id` and the keys to change; an absent key leaves its column unchanged. Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown keys are ignored.",
+          "properties": {
+            "id": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "appSectionId": {
+              "type": "integer",
+              "format": "int64"
+            },
+            "orders": {
+              "type": "integer",
+              "description": "Position in the section (low 32 bits)."
+            },
+            "pageType": {
+              "type": "string"
+            },
+            "pageUrl": {
+              "type": "string"
+            },
+            "screenElements": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; null stores a JSON null."
+            },
+            "screenPatterns": {
+              "$ref": "#/components/schemas/JsonValue",
+              "description": "Copied unchanged; null stores a JSON null."
+            },
+            "screenUrl": {
+              "type": "string"
+            },
+            "videoTimestamp": {
+              "type": "string"
+            }
+          },
+          "required": [
+            "id"
+          ]
+        })json"},
+  };
+  return list;
+}
+
+}  // namespace tarnwick::content
