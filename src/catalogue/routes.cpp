@@ -45,6 +45,8 @@ constexpr FailureCase app_update_failures[] = {
     {500, "数据库错误",
      "the transaction could not begin"},
     {500, "更新应用失败",
+     "`externalAppId` is longer than 64 characters (refused before any statement)"},
+    {500, "更新应用失败",
      "the update statement or the commit failed"},
     {404, "应用不存在",
      "no live app with that id"},
@@ -734,7 +736,8 @@ std::span<const api::NamedSchema> schemas() {
               "description": "Stored as its low 16 bits; 0 when absent on create."
             },
             "externalAppId": {
-              "type": "string"
+              "type": "string",
+              "maxLength": 64
             }
           },
           "required": [

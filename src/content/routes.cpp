@@ -16,7 +16,11 @@ constexpr FailureCase section_create_failures[] = {
     {404, "应用版本不存在",
      "no live version with that appInfoId"},
     {500, "创建流程失败",
+     "the root's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
+    {500, "创建流程失败",
      "the root section could not be stored (its name empty included) or the commit failed"},
+    {500, "创建子流程失败",
+     "a child's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
     {500, "创建子流程失败",
      "a descendant section could not be stored (its name empty included); nothing of the request is kept"},
 };
@@ -24,6 +28,8 @@ constexpr FailureCase section_create_failures[] = {
 constexpr FailureCase section_update_failures[] = {
     {400, "缺少 id",
      "id absent or not an integer"},
+    {500, "更新流程失败",
+     "`appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
     {500, "更新流程失败",
      "the update statement failed"},
     {404, "流程不存在",
@@ -79,12 +85,16 @@ constexpr FailureCase screen_create_failures[] = {
     {500, "调整截图顺序失败",
      "moving the later screens failed"},
     {500, "创建截图失败",
+     "`videoTimestamp` is longer than 64 characters (refused before any statement)"},
+    {500, "创建截图失败",
      "the insert or the commit failed"},
 };
 
 constexpr FailureCase screen_update_failures[] = {
     {400, "更新截图需要 id",
      "id absent or not an integer"},
+    {500, "更新截图失败",
+     "`videoTimestamp` is longer than 64 characters (refused before any statement)"},
     {500, "更新截图失败",
      "the update statement failed"},
     {404, "截图不存在",
@@ -689,7 +699,8 @@ std::span<const api::NamedSchema> schemas() {
             },
             "appSectionId": {
               "type": "string",
-              "description": "The client's own identifier of this section."
+              "description": "The client's own identifier of this section.",
+              "maxLength": 64
             },
             "name": {
               "type": "string",
@@ -701,7 +712,8 @@ std::span<const api::NamedSchema> schemas() {
             },
             "parentAppSectionId": {
               "type": "string",
-              "description": "The client's own identifier of the parent section."
+              "description": "The client's own identifier of the parent section.",
+              "maxLength": 64
             },
             "videoUrl": {
               "type": "string"
@@ -755,7 +767,8 @@ std::span<const api::NamedSchema> schemas() {
             },
             "appSectionId": {
               "type": "string",
-              "description": "The client's own identifier of this section."
+              "description": "The client's own identifier of this section.",
+              "maxLength": 64
             },
             "name": {
               "type": "string",
@@ -767,7 +780,8 @@ std::span<const api::NamedSchema> schemas() {
             },
             "parentAppSectionId": {
               "type": "string",
-              "description": "The client's own identifier of the parent section."
+              "description": "The client's own identifier of the parent section.",
+              "maxLength": 64
             },
             "videoUrl": {
               "type": "string"
@@ -849,7 +863,8 @@ std::span<const api::NamedSchema> schemas() {
               "type": "string"
             },
             "videoTimestamp": {
-              "type": "string"
+              "type": "string",
+              "maxLength": 64
             }
           },
           "required": [
@@ -890,7 +905,8 @@ std::span<const api::NamedSchema> schemas() {
               "type": "string"
             },
             "videoTimestamp": {
-              "type": "string"
+              "type": "string",
+              "maxLength": 64
             }
           },
           "required": [
