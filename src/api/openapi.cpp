@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/json_objects.hpp"
 #include "host/json/document.hpp"
 
 namespace tarnwick::api {
@@ -757,6 +758,16 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
   for (Node& item : paths.values) add_shared_headers_to_operations(item);
 
   Node& components = base["components"];
+  for (const AnswerObject& object : answer_objects) {
+    Node& schema = components["schemas"][object.name];
+    schema["type"] = string("object");
+    schema["description"] = string(object.description);
+    Node& required = schema["required"] = array();
+    for (const ObjectKey& key : object.keys) required.push(string(key.key));
+    schema["additionalProperties"] = boolean(false);
+    Node& properties = schema["properties"];
+    for (const ObjectKey& key : object.keys) properties[key.key] = parse(key.schema);
+  }
   for (const NamedSchema& named : schemas) components["schemas"][named.name] = parse(named.schema);
   for (Node& response : components["responses"].values) add_shared_headers(response);
 
