@@ -671,6 +671,26 @@ std::vector<std::pair<std::string_view, std::string_view>> rejections_of(InputKi
   return {};
 }
 
+Node parameters_of(std::span<const QueryParam> params) {
+  Node list = array();
+  for (const QueryParam& param : params) {
+    if (!param.shared.empty()) {
+      list.push(ref_to("#/components/parameters/" + std::string(param.shared)));
+      continue;
+    }
+    Node& entry = list.push(Node{});
+    entry["name"] = string(param.name);
+    entry["in"] = string("query");
+    entry["required"] = boolean(param.required);
+    if (!param.description.empty()) entry["description"] = string(param.description);
+    Node& schema = entry["schema"];
+    schema["type"] = string(param.type == QueryType::text ? "string" : "integer");
+    if (param.type == QueryType::int32) schema["format"] = string("int32");
+    if (param.type == QueryType::int64) schema["format"] = string("int64");
+  }
+  return list;
+}
+
 Node operation_of(const Route& route) {
   const std::vector<FailureCase> failures = failures_of(route);
   Node op;
@@ -680,7 +700,7 @@ Node operation_of(const Route& route) {
   op["description"] = string(description_of(route, failures));
   op["operationId"] = string(route.handler);
   op["security"] = security_of(route);
-  if (!route.doc.parameters.empty()) op["parameters"] = parse(route.doc.parameters);
+  if (!route.query.empty()) op["parameters"] = parameters_of(route.query);
   if (!route.doc.request.empty()) {
     Node& body = op["requestBody"];
     body["required"] = boolean(true);

@@ -2,8 +2,9 @@
 // What the API description says about one route, written next to its row.
 //
 // The rest of a route's operation follows from the row itself: the handler's
-// name is the operationId, its input type decides the request body and the
-// answers of unreadable input, its caller type the security requirement;
+// name is the operationId, its input type decides the request body, the
+// answers of unreadable input and the query parameters (a query record's
+// query_params), its caller type the security requirement;
 // the failure table, the envelope's `code` and `msg` schema and
 // `x-failures` are built from `failures`. The JSON texts below are parsed
 // when the document is written (tests/openapi checks the result).
@@ -27,12 +28,22 @@ struct RouteDoc {
   std::string_view summary;
   std::string_view description = {};  // prose; the failure table follows it
   std::span<const FailureCase> failures = {};
-  std::string_view parameters = {};      // JSON array of parameter objects
   std::string_view request = {};         // JSON media type object of the body
   std::string_view data = {};            // JSON schema of a success's `data`
   std::string_view answer_headers = {};  // JSON object: more headers of the envelope answer
   std::string_view security = {};        // JSON array, when not the caller type's
   std::string_view paths = {};           // a mount: its JSON path items, by path
+};
+
+// One key of a query record, as its reader reads it and the API description
+// gives it: a shared one is described once in components/parameters.
+enum class QueryType : std::uint8_t { text, int32, int64 };
+struct QueryParam {
+  std::string_view name;
+  QueryType type = QueryType::text;
+  bool required = false;
+  std::string_view description = {};
+  std::string_view shared = {};  // the name in components/parameters
 };
 
 // What the request body of a route is, as its input type reads it.

@@ -69,6 +69,7 @@ struct Route {
   // For the API description.
   std::string_view handler;  // the handler's name, the operationId
   InputKind input = InputKind::none;
+  std::span<const QueryParam> query;  // the input's query_params, when it declares them
   Access access = Access::anonymous;
   RouteDoc doc;
 };
@@ -284,6 +285,7 @@ Route api_row(http::bhttp::verb method, std::string_view path, const void* confi
   Route row{method, path, false, config, &run_api_route<handler>};
   row.handler = handler_name<handler>();
   row.input = input_kind<typename Shape::Input>();
+  if constexpr (requires { Shape::Input::query_params; }) row.query = Shape::Input::query_params;
   row.access = access<typename Shape::Caller>();
   row.doc = doc;
   return row;

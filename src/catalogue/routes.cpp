@@ -100,14 +100,6 @@ std::vector<api::Route> routes() {
           .summary = "Apps the caller may see, optionally narrowed, newest first",
           .description = "Anonymous callers see the status-1 apps of the administrator; signed-in callers the apps of the administrator and their own, of any status. A bearer token that is sent must be valid.",
           .failures = app_list_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/Platform"
-            },
-            {
-              "$ref": "#/components/parameters/ListType"
-            }
-          ])json",
           .data = R"json({
             "type": "array",
             "items": {
@@ -121,66 +113,6 @@ std::vector<api::Route> routes() {
           .summary = "One page of apps, filtered, in identifier order",
           .description = "Visibility as for the list route. A bearer token that is sent must be valid.",
           .failures = app_page_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/PageNo"
-            },
-            {
-              "$ref": "#/components/parameters/PageSize"
-            },
-            {
-              "$ref": "#/components/parameters/Platform"
-            },
-            {
-              "name": "name",
-              "in": "query",
-              "required": false,
-              "description": "Only apps whose name contains this text, ignoring case (% and _ act as wildcards).",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "description",
-              "in": "query",
-              "required": false,
-              "description": "Only apps whose description contains this text, ignoring case.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "appCategory",
-              "in": "query",
-              "required": false,
-              "description": "Only apps whose category text equals this text exactly.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "categoryId",
-              "in": "query",
-              "required": false,
-              "description": "A decimal integer: only apps whose category id list contains it. A value that is not such an integer is ignored (no filter).",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "categoryType",
-              "in": "query",
-              "required": false,
-              "description": "Accepted and checked as an integer, otherwise ignored.",
-              "schema": {
-                "type": "integer",
-                "format": "int32"
-              }
-            },
-            {
-              "$ref": "#/components/parameters/ListType"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/AppPage"
           })json",
@@ -191,18 +123,6 @@ std::vector<api::Route> routes() {
           .summary = "All live versions of an app with their sections and screens",
           .description = "Newest version first; an unknown app gives an empty array. No caller is identified (an invalid bearer token does not matter).",
           .failures = app_details_failures,
-          .parameters = R"json([
-            {
-              "name": "appId",
-              "in": "query",
-              "required": true,
-              "description": "The app whose versions are wanted.",
-              "schema": {
-                "type": "integer",
-                "format": "int64"
-              }
-            }
-          ])json",
           .data = R"json({
             "type": "array",
             "items": {
@@ -246,11 +166,6 @@ std::vector<api::Route> routes() {
           .summary = "Delete an app",
           .description = "Marks the app deleted; its versions, sections, screens and favourites stay. The query string is read before the caller is identified.",
           .failures = app_delete_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/Id"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/True"
           })json",

@@ -147,11 +147,6 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .summary = "Delete a section",
           .description = "Marks the section deleted (also when it does not exist or is already deleted); child sections, screens and favourites stay.",
           .failures = section_delete_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/Id"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/True"
           })json",
@@ -162,14 +157,6 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .summary = "One page of the caller's favourite sections",
           .description = "`total` counts favourites of live sections, also those of deleted versions, which `list` leaves out.",
           .failures = favorite_sections_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/PageNo"
-            },
-            {
-              "$ref": "#/components/parameters/PageSize"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/FavoriteEntryPage"
           })json",
@@ -208,51 +195,6 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .summary = "Search screens across the catalogue",
           .description = "Hits are live screens of live sections, versions and apps, whatever the app's status or owner, newest screen first. No caller is identified.",
           .failures = screen_page_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/PageNo"
-            },
-            {
-              "$ref": "#/components/parameters/PageSize"
-            },
-            {
-              "name": "platform",
-              "in": "query",
-              "required": false,
-              "description": "Only screens of apps whose platform equals this text exactly.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "name",
-              "in": "query",
-              "required": false,
-              "description": "Only screens of apps whose name contains this text, ignoring case (% and _ act as wildcards).",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "categoryId",
-              "in": "query",
-              "required": false,
-              "description": "A decimal category id: its display name becomes the label to search; a missing or deleted category gives an empty page. A value that is not an integer means no label.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            {
-              "name": "categoryType",
-              "in": "query",
-              "required": false,
-              "description": "Where the label must be: absent = the screen's patterns or elements, 1 = patterns, 2 = elements, 3 = the section's actions, anything else = nowhere.",
-              "schema": {
-                "type": "integer",
-                "format": "int32"
-              }
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/ScreenHitPage"
           })json",
@@ -292,11 +234,6 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .summary = "Delete a screen",
           .description = "Marks the screen deleted (also when it does not exist); other screens keep their positions.",
           .failures = screen_delete_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/Id"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/True"
           })json",

@@ -70,11 +70,6 @@ std::vector<api::Route> routes(const StorageConfig& config) {
           .summary = "Delete an uploaded file",
           .description = "Removes the stored file and marks its record deleted, for records of this service's storage configuration only. A file already missing from the disk counts as removed.",
           .failures = delete_file_failures,
-          .parameters = R"json([
-            {
-              "$ref": "#/components/parameters/Id"
-            }
-          ])json",
           .data = R"json({
             "$ref": "#/components/schemas/True"
           })json",
