@@ -10,7 +10,8 @@ using api::FailureCase;
 
 constexpr FailureCase login_failures[] = {
     {429, "登录尝试过多，请在 {N} 秒后重试",
-     "sign-in from this address is blocked after repeated failures; N is the whole seconds left, at least 1"},
+     "sign-in from this address is blocked after repeated failures; N is the whole seconds left, at "
+     "least 1"},
     {400, "账号或密码不正确",
      "wrong user name or password"},
     {500, "创建登录令牌失败",
@@ -53,7 +54,11 @@ std::vector<api::Route> routes(const SessionConfig& config) {
          {
           .tag = "auth",
           .summary = "Sign in as the administrator",
-          .description = "Checks the credentials against the configured administrator account and issues an access token (in the body) and a refresh token (in the `tarnwick_refresh` cookie). Failures from one address are delayed (1, 2, 4 s after the 2nd, 3rd, 4th failure within 60 s) and then blocked for 900 s after the 5th; attempts during a block answer 429 and are not counted. The success answer sets the refresh cookie; all answers of this route are envelopes except the body rejections.",
+          .description = "Checks the credentials against the configured administrator account and issues an access token "
+              "(in the body) and a refresh token (in the `tarnwick_refresh` cookie). Failures from one address "
+              "are delayed (1, 2, 4 s after the 2nd, 3rd, 4th failure within 60 s) and then blocked for 900 s "
+              "after the 5th; attempts during a block answer 429 and are not counted. The success answer sets "
+              "the refresh cookie; all answers of this route are envelopes except the body rejections.",
           .failures = login_failures,
           .request = R"json({
             "schema": {
@@ -82,7 +87,9 @@ std::vector<api::Route> routes(const SessionConfig& config) {
          {
           .tag = "auth",
           .summary = "Exchange the refresh cookie for a new access token",
-          .description = "Rotates the refresh token (each value can be used once; the session keeps the expiry it got at sign-in) and revokes the session's earlier access tokens. Success sets the new refresh cookie; an expired refresh token clears it. No body is read.",
+          .description = "Rotates the refresh token (each value can be used once; the session keeps the expiry it got at "
+              "sign-in) and revokes the session's earlier access tokens. Success sets the new refresh cookie; "
+              "an expired refresh token clears it. No body is read.",
           .failures = refresh_token_failures,
           .data = R"json({
             "$ref": "#/components/schemas/TokenAnswer"
@@ -111,9 +118,10 @@ std::vector<api::Route> routes(const SessionConfig& config) {
          {
           .tag = "auth",
           .summary = "End the session",
-          .description = "Revokes the bearer token (if any) and the session named by it or by the refresh cookie, and clears the cookie. Both credentials are optional. No body is read.\n"
-          "\n"
-          "This route never fails: every answer is a success.",
+          .description = "Revokes the bearer token (if any) and the session named by it or by the refresh cookie, and "
+              "clears the cookie. Both credentials are optional. No body is read.\n"
+              "\n"
+              "This route never fails: every answer is a success.",
           .data = R"json({
             "$ref": "#/components/schemas/True"
           })json",

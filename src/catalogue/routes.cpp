@@ -85,7 +85,9 @@ std::vector<api::Route> routes() {
          {
           .tag = "catalogue",
           .summary = "All apps the caller may see, newest first",
-          .description = "Anonymous callers see the status-1 apps of every owner; the administrator sees all apps; other users see the status-1 apps of the administrator and their own. A query string is ignored. A bearer token that is sent must be valid.",
+          .description = "Anonymous callers see the status-1 apps of every owner; the administrator sees all apps; other "
+              "users see the status-1 apps of the administrator and their own. A query string is ignored. A "
+              "bearer token that is sent must be valid.",
           .failures = app_get_all_failures,
           .data = R"json({
             "type": "array",
@@ -98,7 +100,8 @@ std::vector<api::Route> routes() {
          {
           .tag = "catalogue",
           .summary = "Apps the caller may see, optionally narrowed, newest first",
-          .description = "Anonymous callers see the status-1 apps of the administrator; signed-in callers the apps of the administrator and their own, of any status. A bearer token that is sent must be valid.",
+          .description = "Anonymous callers see the status-1 apps of the administrator; signed-in callers the apps of the "
+              "administrator and their own, of any status. A bearer token that is sent must be valid.",
           .failures = app_list_failures,
           .data = R"json({
             "type": "array",
@@ -121,7 +124,8 @@ std::vector<api::Route> routes() {
          {
           .tag = "catalogue",
           .summary = "All live versions of an app with their sections and screens",
-          .description = "Newest version first; an unknown app gives an empty array. No caller is identified (an invalid bearer token does not matter).",
+          .description = "Newest version first; an unknown app gives an empty array. No caller is identified (an invalid "
+              "bearer token does not matter).",
           .failures = app_details_failures,
           .data = R"json({
             "type": "array",
@@ -164,7 +168,8 @@ std::vector<api::Route> routes() {
          {
           .tag = "catalogue",
           .summary = "Delete an app",
-          .description = "Marks the app deleted; its versions, sections, screens and favourites stay. The query string is read before the caller is identified.",
+          .description = "Marks the app deleted; its versions, sections, screens and favourites stay. The query string is "
+              "read before the caller is identified.",
           .failures = app_delete_failures,
           .data = R"json({
             "$ref": "#/components/schemas/True"
@@ -174,7 +179,8 @@ std::vector<api::Route> routes() {
          {
           .tag = "catalogue",
           .summary = "All live app categories in display order",
-          .description = "Ordered by order number, then id; hidden categories included. No caller is identified; a query string is ignored.",
+          .description = "Ordered by order number, then id; hidden categories included. No caller is identified; a query "
+              "string is ignored.",
           .failures = categories_failures,
           .data = R"json({
             "type": "array",

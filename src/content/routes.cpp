@@ -16,20 +16,24 @@ constexpr FailureCase section_create_failures[] = {
     {404, "应用版本不存在",
      "no live version with that appInfoId"},
     {500, "创建流程失败",
-     "the root's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
+     "the root's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before "
+     "any statement)"},
     {500, "创建流程失败",
      "the root section could not be stored (its name empty included) or the commit failed"},
     {500, "创建子流程失败",
-     "a child's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
+     "a child's `appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before "
+     "any statement)"},
     {500, "创建子流程失败",
-     "a descendant section could not be stored (its name empty included); nothing of the request is kept"},
+     "a descendant section could not be stored (its name empty included); nothing of the request is "
+     "kept"},
 };
 
 constexpr FailureCase section_update_failures[] = {
     {400, "缺少 id",
      "id absent or not an integer"},
     {500, "更新流程失败",
-     "`appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any statement)"},
+     "`appSectionId` or `parentAppSectionId` is longer than 64 characters (refused before any "
+     "statement)"},
     {500, "更新流程失败",
      "the update statement failed"},
     {404, "流程不存在",
@@ -116,7 +120,9 @@ std::vector<api::Route> routes(const ContentConfig& config) {
          {
           .tag = "content",
           .summary = "Create a section tree",
-          .description = "Creates the root section and its `appSections` children, depth first, in one transaction; a node whose trimmed name already belongs to a live section of the version reuses that section. The answer's id is the root section's.",
+          .description = "Creates the root section and its `appSections` children, depth first, in one transaction; a "
+              "node whose trimmed name already belongs to a live section of the version reuses that section. "
+              "The answer's id is the root section's.",
           .failures = section_create_failures,
           .request = R"json({
             "schema": {
@@ -145,7 +151,8 @@ std::vector<api::Route> routes(const ContentConfig& config) {
          {
           .tag = "content",
           .summary = "Delete a section",
-          .description = "Marks the section deleted (also when it does not exist or is already deleted); child sections, screens and favourites stay.",
+          .description = "Marks the section deleted (also when it does not exist or is already deleted); child sections, "
+              "screens and favourites stay.",
           .failures = section_delete_failures,
           .data = R"json({
             "$ref": "#/components/schemas/True"
@@ -155,7 +162,8 @@ std::vector<api::Route> routes(const ContentConfig& config) {
          {
           .tag = "content",
           .summary = "One page of the caller's favourite sections",
-          .description = "`total` counts favourites of live sections, also those of deleted versions, which `list` leaves out.",
+          .description = "`total` counts favourites of live sections, also those of deleted versions, which `list` leaves "
+              "out.",
           .failures = favorite_sections_failures,
           .data = R"json({
             "$ref": "#/components/schemas/FavoriteEntryPage"
@@ -193,7 +201,8 @@ std::vector<api::Route> routes(const ContentConfig& config) {
          {
           .tag = "content",
           .summary = "Search screens across the catalogue",
-          .description = "Hits are live screens of live sections, versions and apps, whatever the app's status or owner, newest screen first. No caller is identified.",
+          .description = "Hits are live screens of live sections, versions and apps, whatever the app's status or owner, "
+              "newest screen first. No caller is identified.",
           .failures = screen_page_failures,
           .data = R"json({
             "$ref": "#/components/schemas/ScreenHitPage"

@@ -48,7 +48,9 @@ std::vector<api::Route> routes(const StorageConfig& config) {
          {
           .tag = "storage",
           .summary = "Upload a file",
-          .description = "Stores the file below the storage directory, records it and answers its id and public URL. The whole body is limited to 104857600 bytes; reaching the limit while the form is read gives the envelope failures 读取上传文件失败 or 缺少 file.",
+          .description = "Stores the file below the storage directory, records it and answers its id and public URL. The "
+              "whole body is limited to 104857600 bytes; reaching the limit while the form is read gives the "
+              "envelope failures 读取上传文件失败 or 缺少 file.",
           .failures = upload_url_failures,
           .request = R"json({
             "schema": {
@@ -68,7 +70,8 @@ std::vector<api::Route> routes(const StorageConfig& config) {
          {
           .tag = "storage",
           .summary = "Delete an uploaded file",
-          .description = "Removes the stored file and marks its record deleted, for records of this service's storage configuration only. A file already missing from the disk counts as removed.",
+          .description = "Removes the stored file and marks its record deleted, for records of this service's storage "
+              "configuration only. A file already missing from the disk counts as removed.",
           .failures = delete_file_failures,
           .data = R"json({
             "$ref": "#/components/schemas/True"
