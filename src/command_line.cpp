@@ -69,7 +69,7 @@ std::optional<int> run_command_line(int argc, char** argv) {
       const storage::StorageConfig storage;
       const content::ContentConfig content;
       const auto routes = route_table({sessions, storage, content});
-      std::fputs(api::openapi_document(routes, openapi_schemas()).c_str(), stdout);
+      std::fputs(api::openapi_document(routes, openapi_schemas(), openapi_bodies()).c_str(), stdout);
       return 0;
     }
   }

@@ -1,7 +1,10 @@
 #include "route_table.hpp"
 
+#include "auth/requests.hpp"
 #include "auth/routes.hpp"
+#include "catalogue/requests.hpp"
 #include "catalogue/routes.hpp"
+#include "content/requests.hpp"
 #include "content/routes.hpp"
 #include "storage/routes.hpp"
 
@@ -22,6 +25,15 @@ std::vector<api::NamedSchema> openapi_schemas() {
   for (auto named : {auth::schemas(), catalogue::schemas(), content::schemas(), storage::schemas()})
     schemas.insert(schemas.end(), named.begin(), named.end());
   return schemas;
+}
+
+std::vector<api::BodyKind> openapi_bodies() {
+  std::vector<api::BodyKind> bodies;
+  for (std::span<const api::BodyKind> kinds :
+       {std::span<const api::BodyKind>(auth::request_bodies), std::span<const api::BodyKind>(catalogue::request_bodies),
+        std::span<const api::BodyKind>(content::request_bodies)})
+    bodies.insert(bodies.end(), kinds.begin(), kinds.end());
+  return bodies;
 }
 
 }  // namespace tarnwick

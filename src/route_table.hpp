@@ -23,5 +23,7 @@ std::vector<api::Route> route_table(const FeatureConfigs& configs);
 
 // The features' schemas the routes' descriptions name, for the API description.
 std::vector<api::NamedSchema> openapi_schemas();
+// The features' JSON bodies, key by key, for the API description.
+std::vector<api::BodyKind> openapi_bodies();
 
 }  // namespace tarnwick

@@ -63,21 +63,22 @@ std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& 
   return std::move(*document);
 }
 
-std::optional<TextLimit> over_long_text(const json::View& object, std::span<const TextLimit> limits) {
-  for (const TextLimit& limit : limits) {
-    const std::optional<std::string> text = json::text_key(object, limit.key);
+std::optional<BodyField> over_long_text(const json::View& object, std::span<const BodyField> fields) {
+  for (const BodyField& field : fields) {
+    if (field.max_chars == 0) continue;
+    const std::optional<std::string> text = json::text_key(object, field.key);
     if (!text) continue;
     // UTF-8: every byte but a continuation byte starts a character.
     const auto chars = static_cast<std::size_t>(
         std::ranges::count_if(*text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    if (chars > limit.chars) return limit;
+    if (chars > field.max_chars) return field;
   }
   return std::nullopt;
 }
 
-ApiResponse refuse_over_long(const TextLimit& limit, std::int32_t code, std::string_view message) {
+ApiResponse refuse_over_long(const BodyField& field, std::int32_t code, std::string_view message) {
   log::warn("body text longer than its column",
-            {{"key", std::string(limit.key)}, {"limit", std::to_string(limit.chars)}});
+            {{"key", std::string(field.key)}, {"limit", std::to_string(field.max_chars)}});
   return api_error(code, message);
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/context.hpp"
 #include "api/envelope.hpp"
+#include "api/route_doc.hpp"
 #include "host/exchange.hpp"
 #include "host/json/document.hpp"
 
@@ -39,20 +40,13 @@ struct InputReader<json::Document> {
   static void complete(json::Document& document) { document.index(); }
 };
 
-// A text key of a JSON body whose value lands in a column of limited length
-// (varchar(chars)).
-struct TextLimit {
-  std::string_view key;
-  std::size_t chars = 0;
-};
-
-// The first of `limits` whose string value in `object` has more characters
-// than its column takes (PostgreSQL counts varchar lengths in characters);
-// none when every value fits or is not a string.
-std::optional<TextLimit> over_long_text(const json::View& object, std::span<const TextLimit> limits);
+// The first of `fields` with a column length whose string value in `object`
+// has more characters than the column takes (PostgreSQL counts varchar
+// lengths in characters); none when every value fits or is not a string.
+std::optional<BodyField> over_long_text(const json::View& object, std::span<const BodyField> fields);
 
 // A body refused for an over-long text before any statement ran: the
 // caller's fault, logged at warn, answered `code` and `message`.
-ApiResponse refuse_over_long(const TextLimit& limit, std::int32_t code, std::string_view message);
+ApiResponse refuse_over_long(const BodyField& field, std::int32_t code, std::string_view message);
 
 }  // namespace tarnwick::api

@@ -760,7 +760,8 @@ void add_shared_headers_to_operations(Node& path_item) {
 
 }  // namespace
 
-std::string openapi_document(std::span<const Route> routes, std::span<const NamedSchema> schemas) {
+std::string openapi_document(std::span<const Route> routes, std::span<const NamedSchema> schemas,
+                             std::span<const BodyKind> bodies) {
   Node base = parse(frame);
   Node paths;
   for (const Route& route : routes) {
@@ -789,6 +790,23 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
     for (const ObjectKey& key : object.keys) properties[key.key] = parse(key.schema);
   }
   for (const NamedSchema& named : schemas) components["schemas"][named.name] = parse(named.schema);
+  for (const BodyKind& kind : bodies) {
+    Node& schema = components["schemas"][kind.name];
+    if (kind.extends.empty()) schema["type"] = string("object");
+    schema["description"] = string(kind.description);
+    if (!kind.extends.empty()) {
+      schema["allOf"] = array();
+      schema["allOf"].push(ref_to("#/components/schemas/" + std::string(kind.extends)));
+    }
+    Node& properties = schema["properties"];
+    Node required = array();
+    for (const BodyField& field : kind.fields) {
+      Node& property = properties[field.key] = parse(field.schema);
+      if (field.max_chars > 0) property["maxLength"] = number(static_cast<long long>(field.max_chars));
+      if (field.required) required.push(string(field.key));
+    }
+    if (!required.values.empty()) schema["required"] = std::move(required);
+  }
   for (Node& response : components["responses"].values) add_shared_headers(response);
 
   Node document;

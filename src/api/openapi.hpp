@@ -13,6 +13,7 @@
 
 namespace tarnwick::api {
 
-std::string openapi_document(std::span<const Route> routes, std::span<const NamedSchema> schemas);
+std::string openapi_document(std::span<const Route> routes, std::span<const NamedSchema> schemas,
+                             std::span<const BodyKind> bodies);
 
 }  // namespace tarnwick::api

@@ -9,6 +9,7 @@
 // `x-failures` are built from `failures`. The JSON texts below are parsed
 // when the document is written (tests/openapi checks the result).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -50,6 +51,24 @@ struct QueryParam {
 enum class InputKind : std::uint8_t { none, query, json, login_json, multipart };
 // Who may call a route, as its caller type asks.
 enum class Access : std::uint8_t { anonymous, optional, signed_in };
+
+// One key of a JSON body: its JSON schema, whether the handler requires it,
+// and the length of the varchar column it lands in (0: none).
+struct BodyField {
+  std::string_view key;
+  std::string_view schema;  // JSON, without maxLength
+  bool required = false;
+  std::size_t max_chars = 0;
+};
+
+// A JSON body as the API description names it (components/schemas); its
+// keys are read one by one by the handler, which also checks the lengths.
+struct BodyKind {
+  std::string_view name;
+  std::string_view description;
+  std::span<const BodyField> fields;
+  std::string_view extends = {};  // a BodyKind whose keys it has too
+};
 
 // A schema of components/schemas, by name.
 struct NamedSchema {

@@ -242,22 +242,6 @@ std::span<const api::NamedSchema> schemas() {
           ],
           "additionalProperties": false
         })json"},
-      {"LoginRequest", R"json({
-          "type": "object",
-          "description": "Both keys are required strings; a missing key, a non-string value or a non-object body is answered 422 in plain text. Other keys are ignored.",
-          "properties": {
-            "password": {
-              "type": "string"
-            },
-            "username": {
-              "type": "string"
-            }
-          },
-          "required": [
-            "username",
-            "password"
-          ]
-        })json"},
   };
   return list;
 }

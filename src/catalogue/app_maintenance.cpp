@@ -11,6 +11,7 @@
 #include "catalogue/app_insert.hpp"
 #include "api/body_values.hpp"
 #include "catalogue/handlers.hpp"
+#include "catalogue/requests.hpp"
 #include "api/db_failure.hpp"
 #include "api/id_query.hpp"
 #include "api/in_doubt.hpp"
@@ -43,10 +44,6 @@ constexpr std::string_view sync_versions_sql =
     "app_logo_url=COALESCE($4,app_logo_url),update_time=NOW() WHERE app_id=$1 AND deleted=0";
 
 constexpr std::string_view delete_app_sql = "UPDATE zem_app SET deleted=1,update_time=NOW() WHERE id=$1 AND deleted=0";
-
-// The text keys whose column is varchar(64); a longer value is refused
-// before any statement, with the answer its failed update gave.
-constexpr api::TextLimit app_text_limits[] = {{"externalAppId", 64}};
 
 constexpr std::string_view live_app_sql = "SELECT * FROM zem_app WHERE id=$1 AND deleted=0";
 
@@ -119,7 +116,9 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
 api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   const auto id = json::integer_key(body, "id");
   if (!id) co_return api_error(400, "缺少 id");
-  if (const auto over = api::over_long_text(body.root(), app_text_limits))
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed update gave.
+  if (const auto over = api::over_long_text(body.root(), app_update_fields))
     co_return api::refuse_over_long(*over, 500, "更新应用失败");
   const auto name = json::text_key(body, "name");
   const auto platform = json::text_key(body, "platform");

@@ -8,6 +8,7 @@
 #include "api/body_values.hpp"
 #include "content/handlers.hpp"
 #include "content/request_steps.hpp"
+#include "content/requests.hpp"
 #include "api/db_failure.hpp"
 #include "api/in_doubt.hpp"
 #include "api/json_body.hpp"
@@ -41,10 +42,6 @@ constexpr std::string_view delete_screen = "UPDATE zem_screen SET deleted=1,upda
 
 constexpr std::string_view create_failed = "创建截图失败";
 
-// The text keys whose column is varchar(64); a longer value is refused
-// before any statement, with the answer its failed write gave.
-constexpr api::TextLimit screen_text_limits[] = {{"videoTimestamp", 64}};
-
 // Whether a create whose COMMIT lost its answer was saved after all.
 constexpr std::string_view screen_saved = "SELECT 1 FROM zem_screen WHERE id=$1";
 
@@ -57,7 +54,9 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
   if (!section_id) co_return api_error(400, "缺少 appSectionId");
   const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
-  if (const auto over = api::over_long_text(fields, screen_text_limits))
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed insert gave.
+  if (const auto over = api::over_long_text(fields, screen_create_fields))
     co_return api::refuse_over_long(*over, 500, create_failed);
 
   const auto live = co_await live_row_exists(ctx.pool, section_is_live, *section_id);
@@ -112,7 +111,7 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return api_error(400, "更新截图需要 id");
-  if (const auto over = api::over_long_text(fields, screen_text_limits))
+  if (const auto over = api::over_long_text(fields, screen_update_fields))
     co_return api::refuse_over_long(*over, 500, "更新截图失败");
 
   const auto update_params =

@@ -8,6 +8,7 @@
 #include "api/body_values.hpp"
 #include "content/handlers.hpp"
 #include "content/request_steps.hpp"
+#include "content/requests.hpp"
 #include "content/section_node.hpp"
 #include "api/db_failure.hpp"
 #include "api/in_doubt.hpp"
@@ -38,10 +39,6 @@ constexpr std::string_view create_root_failed = "创建流程失败";
 constexpr std::string_view section_saved = "SELECT 1 FROM zem_app_section WHERE id=$1";
 constexpr std::string_view create_child_failed = "创建子流程失败";
 
-// The text keys of a section whose column is varchar(64); a longer value is
-// refused before any statement, with the answer its failed write gave.
-constexpr api::TextLimit section_text_limits[] = {{"parentAppSectionId", 64}, {"appSectionId", 64}};
-
 // A failed node is logged with its cause; the client sees only the message.
 ApiResponse node_failure(const std::string& cause, std::string_view message) {
   log::error("create section failed", {{"e", cause}});
@@ -61,8 +58,8 @@ void push_children(std::vector<PendingNode>& stack, const json::View& node, std:
 }
 
 // The first node of the tree below `root` (children in "appSections") with
-// an over-long text; its limit.
-std::optional<api::TextLimit> over_long_child(const json::View& root) {
+// an over-long text; its field.
+std::optional<api::BodyField> over_long_child(const json::View& root) {
   std::vector<json::View> stack{root};
   while (!stack.empty()) {
     const json::View node = stack.back();
@@ -70,7 +67,7 @@ std::optional<api::TextLimit> over_long_child(const json::View& root) {
     const std::optional<json::View> children = node.find("appSections");
     if (!children || !children->is_array()) continue;
     for (const json::View child : children->elements()) {
-      if (const auto over = api::over_long_text(child, section_text_limits)) return over;
+      if (const auto over = api::over_long_text(child, section_node_fields)) return over;
       stack.push_back(child);
     }
   }
@@ -85,7 +82,9 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
 
   const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
   if (!app_info_id) co_return api_error(400, "缺少 appInfoId");
-  if (const auto over = api::over_long_text(root, section_text_limits))
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed insert gave.
+  if (const auto over = api::over_long_text(root, section_node_fields))
     co_return api::refuse_over_long(*over, 500, create_root_failed);
   if (const auto over = over_long_child(root)) co_return api::refuse_over_long(*over, 500, create_child_failed);
 
@@ -142,7 +141,7 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return api_error(400, "缺少 id");
-  if (const auto over = api::over_long_text(fields, section_text_limits))
+  if (const auto over = api::over_long_text(fields, section_update_fields))
     co_return api::refuse_over_long(*over, 500, "更新流程失败");
 
   // Absent keys bind NULL and keep their column; "actions": null is a value
