@@ -218,6 +218,27 @@ TEST(AnswerObjects, DeclaredKeysBuildTheStatementsFragments) {
        "time,'definition',definition,'displayName',display_name,'exampleScreensJson',COALESCE(example_screen"
        "s_json,'[]'::jsonb),'hidden',hidden,'id',id,'orderNum',order_num,'parentId',parent_id,'platformType'"
        ",platform_type,'route',route,'slug',slug,'synonyms',COALESCE(synonyms,'[]'::jsonb))"},
+      {api::section_object_sql,
+       "json_build_object('actions',s.actions,'appInfoId',s.app_info_id,'appSectionId',s.app_section_id,'id'"
+       ",s.id,'name',s.name,'orders',s.orders,'parentAppSectionId',s.parent_app_section_id,'parentId',s.pare"
+       "nt_id,'screens',COALESCE((SELECT json_agg(json_build_object('appSectionId',sc.app_section_id,'create"
+       "Time',sc.create_time,'hotspotHeight',sc.hotspot_height,'hotspotType',sc.hotspot_type,'hotspotWidth',"
+       "sc.hotspot_width,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'id',sc.id,'metadataHeight',sc.meta"
+       "data_height,'metadataWidth',sc.metadata_width,'orders',sc.orders,'pageType',sc.page_type,'pageUrl',s"
+       "c.page_url,'screenElements',sc.screen_elements,'screenId',sc.screen_id,'screenPatterns',sc.screen_pa"
+       "tterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp) ORDER BY sc.orders) FROM zem_s"
+       "creen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),'videoUrl',s.video_url)"},
+      {api::section_object_actions_or_empty_sql,
+       "json_build_object('actions',COALESCE(s.actions,'[]'::jsonb),'appInfoId',s.app_info_id,'appSectionId'"
+       ",s.app_section_id,'id',s.id,'name',s.name,'orders',s.orders,'parentAppSectionId',s.parent_app_sectio"
+       "n_id,'parentId',s.parent_id,'screens',COALESCE((SELECT json_agg(json_build_object('appSectionId',sc."
+       "app_section_id,'createTime',sc.create_time,'hotspotHeight',sc.hotspot_height,'hotspotType',sc.hotspo"
+       "t_type,'hotspotWidth',sc.hotspot_width,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'id',sc.id,'m"
+       "etadataHeight',sc.metadata_height,'metadataWidth',sc.metadata_width,'orders',sc.orders,'pageType',sc"
+       ".page_type,'pageUrl',sc.page_url,'screenElements',sc.screen_elements,'screenId',sc.screen_id,'screen"
+       "Patterns',sc.screen_patterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp) ORDER BY"
+       " sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),'videoUrl'"
+       ",s.video_url)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.written);
   for (const api::AnswerObject& object : api::answer_objects)

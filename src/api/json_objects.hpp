@@ -15,6 +15,7 @@
 // order, so objects nest with json_agg and json_build_array. Numbers, text
 // and times read the same either way.
 
+#include <array>
 #include <string_view>
 
 #include "api/sql_text.hpp"
@@ -105,15 +106,25 @@ inline constexpr std::string_view screen_object_sql = object_sql<screen_keys>;
 inline constexpr AnswerObject screen_object{"Screen", "One screenshot inside a section.", screen_keys};
 
 namespace detail {
-inline constexpr std::string_view section_object_head = "json_build_object(";
-inline constexpr std::string_view actions_as_stored = "'actions',s.actions,";
-inline constexpr std::string_view actions_null_as_empty = "'actions',COALESCE(s.actions,'[]'::jsonb),";
-inline constexpr std::string_view section_columns =
-    "'appInfoId',s.app_info_id,'appSectionId',s.app_section_id,'id',s.id,'name',s.name,'orders',s.orders,"
-    "'parentAppSectionId',s.parent_app_section_id,'parentId',s.parent_id,'screens',COALESCE((SELECT json_agg(";
-inline constexpr std::string_view section_screens_tail =
-    " ORDER BY sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),"
-    "'videoUrl',s.video_url)";
+inline constexpr std::string_view screens_head = "COALESCE((SELECT json_agg(";
+inline constexpr std::string_view screens_tail =
+    " ORDER BY sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json)";
+// A section's live screens in `orders`.
+inline constexpr std::string_view section_screens_sql = joined_sql<screens_head, screen_object_sql, screens_tail>;
+
+// A section's keys, with one of the two readings of `actions`.
+constexpr std::array<ObjectKey, 10> section_keys_with(ObjectKey actions) {
+  return {actions,
+      {"appInfoId", "s.app_info_id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      {"appSectionId", "s.app_section_id", R"json({"type": ["string", "null"]})json"},
+      {"id", "s.id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      {"name", "s.name", R"json({"type": "string"})json"},
+      {"orders", "s.orders", R"json({"type": "integer", "format": "int32"})json"},
+      {"parentAppSectionId", "s.parent_app_section_id", R"json({"type": ["string", "null"]})json"},
+      {"parentId", "s.parent_id", R"json({"type": ["integer", "null"], "format": "int64"})json"},
+      {"screens", section_screens_sql, R"json({"type": "array", "items": {"$ref": "#/components/schemas/Screen"}, "description": "The section's live screens by `orders`."})json"},
+      {"videoUrl", "s.video_url", R"json({"type": ["string", "null"]})json"}};
+}
 
 // `appSections` comes last, out of order: the statement appends its value.
 inline constexpr std::string_view version_object_head =
@@ -164,12 +175,14 @@ inline constexpr AnswerObject category_object{"Category", "One app category (hid
 // One section with its live screens in `orders`. Two readings of `actions`
 // are in use: app details show the column as stored (JSON null included);
 // favourite sections read a NULL column as an empty array.
-inline constexpr std::string_view section_object_sql =
-    joined_sql<detail::section_object_head, detail::actions_as_stored, detail::section_columns, screen_object_sql,
-               detail::section_screens_tail>;
-inline constexpr std::string_view section_object_actions_or_empty_sql =
-    joined_sql<detail::section_object_head, detail::actions_null_as_empty, detail::section_columns,
-               screen_object_sql, detail::section_screens_tail>;
+inline constexpr auto section_keys = detail::section_keys_with({"actions", "s.actions", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON, usually an array of action labels."})json"});
+inline constexpr auto section_actions_or_empty_keys = detail::section_keys_with({"actions", "COALESCE(s.actions,'[]'::jsonb)", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON, usually an array of action labels."})json"});
+inline constexpr std::string_view section_object_sql = object_sql<section_keys>;
+inline constexpr std::string_view section_object_actions_or_empty_sql = object_sql<section_actions_or_empty_keys>;
+inline constexpr AnswerObject section_object{
+    "Section",
+    "One section (flow) of an app version with its live screens. The tree is given by `parentId`, not by nesting.",
+    section_keys};
 
 // One version, open at the end: the statement appends the `appSections`
 // value and the closing parenthesis. App details fall back to the app's logo
@@ -181,6 +194,6 @@ inline constexpr std::string_view version_object_own_logo_open_sql =
     joined_sql<detail::version_object_head, detail::logo_of_version, detail::version_columns>;
 
 // The objects declared key by key, for the API description.
-inline constexpr AnswerObject answer_objects[] = {app_object, screen_object, category_object};
+inline constexpr AnswerObject answer_objects[] = {app_object, screen_object, category_object, section_object};
 
 }  // namespace tarnwick::api
