@@ -7,7 +7,10 @@ the document over HTTP through a success and at least one failure, and checks
 each answer against the document: its status must be documented for the
 route, its body must validate against that response's schema (JSON Schema
 Draft 2020-12), and a failure envelope's code and msg must be one of the
-route's `x-failures` pairs. Exits non-zero with a message naming the route on
+route's `x-failures` pairs. Every answer must carry, and the document
+declare, the request id and CORS headers (the file service's answers also
+its own); OPTIONS is checked on every API path, and a path without a route
+and a method a path lacks against `x-answers-without-route`. Exits non-zero with a message naming the route on
 any mismatch, and 77 (skipped) when TEST_PG_URL_BASE is not set.
 
 usage: check_answers.py SERVICE_BINARY SOURCE_DIR
@@ -614,6 +617,40 @@ def drive(client, db):
               expect=200)
 
 
+def unrouted_problems(client):
+    """The answers of a path without a route and of a method a path lacks,
+    against the document's x-answers-without-route."""
+    doc = client.document.doc
+    declared = doc.get("x-answers-without-route", {})
+    problems = []
+    for method, target, status, extra in (("GET", API_PREFIX + "/no/such/route", 404, ()),
+                                          ("PUT", API_PREFIX + "/system/auth/login", 405, ("Allow",))):
+        name = f"{method} {target}"
+        connection = http.client.HTTPConnection("127.0.0.1", client.port, timeout=60)
+        try:
+            connection.request(method, target)
+            response = connection.getresponse()
+            answer = Answer(response.status, response.getheaders(), response.read())
+        finally:
+            connection.close()
+        if answer.status != status:
+            problems.append(f"{name}: answered HTTP {answer.status}, expected {status}")
+            continue
+        reference = declared.get(str(status), {}).get("$ref", "")
+        response_doc = doc["components"]["responses"].get(reference.rsplit("/", 1)[-1]) if reference else None
+        if response_doc is None:
+            problems.append(f"{name}: x-answers-without-route gives no {status} answer")
+            continue
+        if answer.body:
+            problems.append(f"{name}: HTTP {status} has a body, the document gives none")
+        for header in ANSWER_HEADERS + extra:
+            if answer.header(header) is None:
+                problems.append(f"{name}: HTTP {status} answer lacks {header}")
+            elif header not in response_doc.get("headers", {}):
+                problems.append(f"{name}: HTTP {status} answer carries {header}, which the document does not declare")
+    return problems
+
+
 def coverage_problems(document):
     problems = []
     for path, item in document.doc["paths"].items():
@@ -648,6 +685,7 @@ def main():
         client = Client(service.port, document)
         try:
             drive(client, db)
+            problems += unrouted_problems(client)
         finally:
             problems += client.problems
         problems += coverage_problems(document)
