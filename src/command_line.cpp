@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "api/openapi.hpp"
 #include "config_check.hpp"
 #include "host/embedded.hpp"
 #include "settings_list.hpp"
+#include "auth/routes.hpp"
+#include "route_table.hpp"
 
 namespace tarnwick {
 
@@ -16,6 +19,7 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
   if (first == "--version") return Command::version;
   if (first == "--help" || first == "-h") return Command::help;
   if (first == "--check-config") return Command::check_config;
+  if (first == "--openapi") return Command::openapi;
   return std::unexpected(std::string(first));
 }
 
@@ -65,6 +69,17 @@ std::optional<int> run_command_line(int argc, char** argv) {
       return 0;
     case Command::check_config:
       return run_config_check();
+    case Command::openapi: {
+      // The descriptions do not depend on the settings: defaults serve.
+      const auth::SessionConfig sessions;
+      const storage::StorageConfig storage;
+      const content::ContentConfig content;
+      const auto routes = route_table({sessions, storage, content});
+      const std::string document =
+          api::openapi_document(routes, openapi_schemas(), openapi_bodies(), auth::caller_failures);
+      std::fputs(document.c_str(), stdout);
+      return 0;
+    }
   }
   return 2;
 }

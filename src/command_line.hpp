@@ -17,7 +17,7 @@
 
 namespace tarnwick {
 
-enum class Command { serve, version, help, check_config };
+enum class Command { serve, version, help, check_config, openapi };
 
 // The command `arguments` (argv without the program name) ask for; the
 // offending argument when they make no sense.

@@ -1,6 +1,7 @@
 #pragma once
 // The route table: every API route under "/admin-api" and the mounted file
-// service, each with the handler that answers it.
+// service, each with the handler that answers it. The rows live in each
+// feature's routes.cpp; this joins them.
 
 #include <vector>
 
@@ -19,5 +20,10 @@ struct FeatureConfigs {
 };
 
 std::vector<api::Route> route_table(const FeatureConfigs& configs);
+
+// The features' schemas the routes' descriptions name, for the API description.
+std::vector<api::NamedSchema> openapi_schemas();
+// The features' JSON bodies, key by key, for the API description.
+std::vector<api::BodyKind> openapi_bodies();
 
 }  // namespace tarnwick

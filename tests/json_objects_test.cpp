@@ -191,5 +191,60 @@ TEST_F(JsonObjects, JsonTextSortsToTheJsonbAnswerAndArrivesInKeyOrder) {
   }
 }
 
+
+// The fragments the statements use, byte for byte, as they were written out
+// before the objects were declared key by key; every key's schema is JSON.
+TEST(AnswerObjects, DeclaredKeysBuildTheStatementsFragments) {
+  const struct {
+    std::string_view built;
+    std::string_view written;
+  } cases[] = {
+      {api::app_object_sql,
+       "json_build_object('allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'appCategory',a.app_"
+       "category,'appCategoryId',a.app_category_id,'appLogoUrl',a.app_logo_url,'appName',a.name,'appTagline'"
+       ",a.app_tagline,'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'createTime',a.c"
+       "reate_time,'description',a.description,'externalAppId',a.external_app_id,'id',a.id,'name',a.name,'pl"
+       "atform',a.platform,'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'previewVideoUrl',a.prev"
+       "iew_video_url,'status',a.status)"},
+      {api::screen_object_sql,
+       "json_build_object('appSectionId',sc.app_section_id,'createTime',sc.create_time,'hotspotHeight',sc.ho"
+       "tspot_height,'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,'hotspotX',sc.hotspot_x,'"
+       "hotspotY',sc.hotspot_y,'id',sc.id,'metadataHeight',sc.metadata_height,'metadataWidth',sc.metadata_wi"
+       "dth,'orders',sc.orders,'pageType',sc.page_type,'pageUrl',sc.page_url,'screenElements',sc.screen_elem"
+       "ents,'screenId',sc.screen_id,'screenPatterns',sc.screen_patterns,'screenUrl',sc.screen_url,'videoTim"
+       "estamp',sc.video_timestamp)"},
+      {api::category_object_sql,
+       "json_build_object('contentCountsJson',COALESCE(content_counts_json,'{}'::jsonb),'createTime',create_"
+       "time,'definition',definition,'displayName',display_name,'exampleScreensJson',COALESCE(example_screen"
+       "s_json,'[]'::jsonb),'hidden',hidden,'id',id,'orderNum',order_num,'parentId',parent_id,'platformType'"
+       ",platform_type,'route',route,'slug',slug,'synonyms',COALESCE(synonyms,'[]'::jsonb))"},
+      {api::section_object_sql,
+       "json_build_object('actions',s.actions,'appInfoId',s.app_info_id,'appSectionId',s.app_section_id,'id'"
+       ",s.id,'name',s.name,'orders',s.orders,'parentAppSectionId',s.parent_app_section_id,'parentId',s.pare"
+       "nt_id,'screens',COALESCE((SELECT json_agg(json_build_object('appSectionId',sc.app_section_id,'create"
+       "Time',sc.create_time,'hotspotHeight',sc.hotspot_height,'hotspotType',sc.hotspot_type,'hotspotWidth',"
+       "sc.hotspot_width,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'id',sc.id,'metadataHeight',sc.meta"
+       "data_height,'metadataWidth',sc.metadata_width,'orders',sc.orders,'pageType',sc.page_type,'pageUrl',s"
+       "c.page_url,'screenElements',sc.screen_elements,'screenId',sc.screen_id,'screenPatterns',sc.screen_pa"
+       "tterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp) ORDER BY sc.orders) FROM zem_s"
+       "creen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),'videoUrl',s.video_url)"},
+      {api::section_object_actions_or_empty_sql,
+       "json_build_object('actions',COALESCE(s.actions,'[]'::jsonb),'appInfoId',s.app_info_id,'appSectionId'"
+       ",s.app_section_id,'id',s.id,'name',s.name,'orders',s.orders,'parentAppSectionId',s.parent_app_sectio"
+       "n_id,'parentId',s.parent_id,'screens',COALESCE((SELECT json_agg(json_build_object('appSectionId',sc."
+       "app_section_id,'createTime',sc.create_time,'hotspotHeight',sc.hotspot_height,'hotspotType',sc.hotspo"
+       "t_type,'hotspotWidth',sc.hotspot_width,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,'id',sc.id,'m"
+       "etadataHeight',sc.metadata_height,'metadataWidth',sc.metadata_width,'orders',sc.orders,'pageType',sc"
+       ".page_type,'pageUrl',sc.page_url,'screenElements',sc.screen_elements,'screenId',sc.screen_id,'screen"
+       "Patterns',sc.screen_patterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp) ORDER BY"
+       " sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),'videoUrl'"
+       ",s.video_url)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.built, c.written);
+  for (const api::AnswerObject& object : api::answer_objects)
+    for (const api::ObjectKey& key : object.keys)
+      EXPECT_TRUE(json::Document::parse(std::string(key.schema))) << object.name << "." << key.key;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "host/ascii.hpp"
+#include "host/json/body_keys.hpp"
+#include "host/logging.hpp"
 #include "host/trim.hpp"
 
 namespace tarnwick::api {
@@ -59,6 +61,25 @@ std::expected<json::Document, http::Response> read_json_body(http::ReadRequest& 
         plain_text(status::bad_request, "Failed to parse the request body as JSON: " + document.error(), version));
   }
   return std::move(*document);
+}
+
+std::optional<BodyField> over_long_text(const json::View& object, std::span<const BodyField> fields) {
+  for (const BodyField& field : fields) {
+    if (field.max_chars == 0) continue;
+    const std::optional<std::string> text = json::text_key(object, field.key);
+    if (!text) continue;
+    // UTF-8: every byte but a continuation byte starts a character.
+    const auto chars = static_cast<std::size_t>(
+        std::ranges::count_if(*text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (chars > field.max_chars) return field;
+  }
+  return std::nullopt;
+}
+
+ApiResponse refuse_over_long(const BodyField& field, Failure failure) {
+  log::warn("body text longer than its column",
+            {{"key", std::string(field.key)}, {"limit", std::to_string(field.max_chars)}});
+  return failed(failure);
 }
 
 }  // namespace tarnwick::api

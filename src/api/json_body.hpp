@@ -6,10 +6,16 @@
 //   413 / 400 when the body could not be buffered,
 //   400 when the body is not well-formed JSON.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "api/context.hpp"
+#include "api/envelope.hpp"
+#include "api/failure.hpp"
+#include "api/route_doc.hpp"
 #include "host/exchange.hpp"
 #include "host/json/document.hpp"
 
@@ -34,5 +40,14 @@ struct InputReader<json::Document> {
   }
   static void complete(json::Document& document) { document.index(); }
 };
+
+// The first of `fields` with a column length whose string value in `object`
+// has more characters than the column takes (PostgreSQL counts varchar
+// lengths in characters); none when every value fits or is not a string.
+std::optional<BodyField> over_long_text(const json::View& object, std::span<const BodyField> fields);
+
+// A body refused for an over-long text before any statement ran: the
+// caller's fault, logged at warn, answered with `failure`.
+ApiResponse refuse_over_long(const BodyField& field, Failure failure);
 
 }  // namespace tarnwick::api

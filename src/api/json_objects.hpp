@@ -15,6 +15,7 @@
 // order, so objects nest with json_agg and json_build_array. Numbers, text
 // and times read the same either way.
 
+#include <array>
 #include <string_view>
 
 #include "api/sql_text.hpp"
@@ -23,32 +24,107 @@ namespace tarnwick::api {
 
 // One app: `appName` repeats `name`; NULL documents read as empty arrays. The
 // owner, category ids, process, audit columns and the deleted flag stay out.
-inline constexpr std::string_view app_object_sql =
-    "json_build_object('allAppCategories',COALESCE(a.all_app_categories,'[]'::jsonb),'appCategory',a.app_category,"
-    "'appCategoryId',a.app_category_id,'appLogoUrl',a.app_logo_url,'appName',a.name,'appTagline',a.app_tagline,"
-    "'companyHqRegion',a.company_hq_region,'companyStage',a.company_stage,'createTime',a.create_time,"
-    "'description',a.description,'externalAppId',a.external_app_id,'id',a.id,'name',a.name,'platform',a.platform,"
-    "'previewScreens',COALESCE(a.preview_screens,'[]'::jsonb),'previewVideoUrl',a.preview_video_url,"
-    "'status',a.status)";
+inline constexpr ObjectKey app_keys[] = {
+    {"allAppCategories", "COALESCE(a.all_app_categories,'[]'::jsonb)",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "JSON document; an empty array when none is stored."})json"},
+    {"appCategory", "a.app_category",
+     R"json({"type": ["string", "null"]})json"},
+    {"appCategoryId", "a.app_category_id",
+     R"json({"type": ["integer", "null"], "format": "int64"})json"},
+    {"appLogoUrl", "a.app_logo_url",
+     R"json({"type": ["string", "null"]})json"},
+    {"appName", "a.name",
+     R"json({"type": "string", "description": "The app's name again (same value as `name`)."})json"},
+    {"appTagline", "a.app_tagline",
+     R"json({"type": ["string", "null"]})json"},
+    {"companyHqRegion", "a.company_hq_region",
+     R"json({"type": ["string", "null"]})json"},
+    {"companyStage", "a.company_stage",
+     R"json({"type": ["string", "null"]})json"},
+    {"createTime", "a.create_time",
+     R"json({"$ref": "#/components/schemas/Timestamp"})json"},
+    {"description", "a.description",
+     R"json({"type": ["string", "null"]})json"},
+    {"externalAppId", "a.external_app_id",
+     R"json({"type": ["string", "null"]})json"},
+    {"id", "a.id",
+     R"json({"$ref": "#/components/schemas/Id"})json"},
+    {"name", "a.name",
+     R"json({"type": "string"})json"},
+    {"platform", "a.platform",
+     R"json({"type": ["string", "null"]})json"},
+    {"previewScreens", "COALESCE(a.preview_screens,'[]'::jsonb)",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "JSON document; an empty array when none is stored."})json"},
+    {"previewVideoUrl", "a.preview_video_url",
+     R"json({"type": ["string", "null"]})json"},
+    {"status", "a.status",
+     R"json({"type": ["integer", "null"], "description": "Only status 1 is visible to anonymous callers."})json"},
+};
+inline constexpr std::string_view app_object_sql = object_sql<app_keys>;
+inline constexpr AnswerObject app_object{"App", "One app of the catalogue.", app_keys};
 
 // One screen, every column as stored.
-inline constexpr std::string_view screen_object_sql =
-    "json_build_object('appSectionId',sc.app_section_id,'createTime',sc.create_time,'hotspotHeight',sc.hotspot_height,"
-    "'hotspotType',sc.hotspot_type,'hotspotWidth',sc.hotspot_width,'hotspotX',sc.hotspot_x,'hotspotY',sc.hotspot_y,"
-    "'id',sc.id,'metadataHeight',sc.metadata_height,'metadataWidth',sc.metadata_width,'orders',sc.orders,"
-    "'pageType',sc.page_type,'pageUrl',sc.page_url,'screenElements',sc.screen_elements,'screenId',sc.screen_id,"
-    "'screenPatterns',sc.screen_patterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp)";
+inline constexpr ObjectKey screen_keys[] = {
+    {"appSectionId", "sc.app_section_id",
+     R"json({"$ref": "#/components/schemas/Id"})json"},
+    {"createTime", "sc.create_time",
+     R"json({"$ref": "#/components/schemas/Timestamp"})json"},
+    {"hotspotHeight", "sc.hotspot_height",
+     R"json({"type": ["number", "null"]})json"},
+    {"hotspotType", "sc.hotspot_type",
+     R"json({"type": ["string", "null"]})json"},
+    {"hotspotWidth", "sc.hotspot_width",
+     R"json({"type": ["number", "null"]})json"},
+    {"hotspotX", "sc.hotspot_x",
+     R"json({"type": ["number", "null"]})json"},
+    {"hotspotY", "sc.hotspot_y",
+     R"json({"type": ["number", "null"]})json"},
+    {"id", "sc.id",
+     R"json({"$ref": "#/components/schemas/Id"})json"},
+    {"metadataHeight", "sc.metadata_height",
+     R"json({"type": ["integer", "null"]})json"},
+    {"metadataWidth", "sc.metadata_width",
+     R"json({"type": ["integer", "null"]})json"},
+    {"orders", "sc.orders",
+     R"json({"type": "integer", "format": "int32", "description": "Position in the section; screens are listed in ascending order."})json"},
+    {"pageType", "sc.page_type",
+     R"json({"type": ["string", "null"]})json"},
+    {"pageUrl", "sc.page_url",
+     R"json({"type": ["string", "null"]})json"},
+    {"screenElements", "sc.screen_elements",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON (null when never set); the search treats an array as element labels."})json"},
+    {"screenId", "sc.screen_id",
+     R"json({"type": "string", "description": "Random UUID generated when the screen was created."})json"},
+    {"screenPatterns", "sc.screen_patterns",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON (null when never set); the search treats an array as pattern labels."})json"},
+    {"screenUrl", "sc.screen_url",
+     R"json({"type": ["string", "null"]})json"},
+    {"videoTimestamp", "sc.video_timestamp",
+     R"json({"type": ["string", "null"]})json"},
+};
+inline constexpr std::string_view screen_object_sql = object_sql<screen_keys>;
+inline constexpr AnswerObject screen_object{"Screen", "One screenshot inside a section.", screen_keys};
 
 namespace detail {
-inline constexpr std::string_view section_object_head = "json_build_object(";
-inline constexpr std::string_view actions_as_stored = "'actions',s.actions,";
-inline constexpr std::string_view actions_null_as_empty = "'actions',COALESCE(s.actions,'[]'::jsonb),";
-inline constexpr std::string_view section_columns =
-    "'appInfoId',s.app_info_id,'appSectionId',s.app_section_id,'id',s.id,'name',s.name,'orders',s.orders,"
-    "'parentAppSectionId',s.parent_app_section_id,'parentId',s.parent_id,'screens',COALESCE((SELECT json_agg(";
-inline constexpr std::string_view section_screens_tail =
-    " ORDER BY sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),"
-    "'videoUrl',s.video_url)";
+inline constexpr std::string_view screens_head = "COALESCE((SELECT json_agg(";
+inline constexpr std::string_view screens_tail =
+    " ORDER BY sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json)";
+// A section's live screens in `orders`.
+inline constexpr std::string_view section_screens_sql = joined_sql<screens_head, screen_object_sql, screens_tail>;
+
+// A section's keys, with one of the two readings of `actions`.
+constexpr std::array<ObjectKey, 10> section_keys_with(ObjectKey actions) {
+  return {actions,
+      {"appInfoId", "s.app_info_id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      {"appSectionId", "s.app_section_id", R"json({"type": ["string", "null"]})json"},
+      {"id", "s.id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      {"name", "s.name", R"json({"type": "string"})json"},
+      {"orders", "s.orders", R"json({"type": "integer", "format": "int32"})json"},
+      {"parentAppSectionId", "s.parent_app_section_id", R"json({"type": ["string", "null"]})json"},
+      {"parentId", "s.parent_id", R"json({"type": ["integer", "null"], "format": "int64"})json"},
+      {"screens", section_screens_sql, R"json({"type": "array", "items": {"$ref": "#/components/schemas/Screen"}, "description": "The section's live screens by `orders`."})json"},
+      {"videoUrl", "s.video_url", R"json({"type": ["string", "null"]})json"}};
+}
 
 // `appSections` comes last, out of order: the statement appends its value.
 inline constexpr std::string_view version_object_head =
@@ -65,22 +141,48 @@ inline constexpr std::string_view version_columns =
 }  // namespace detail
 
 // One category, its table unaliased; NULL documents read as empty.
-inline constexpr std::string_view category_object_sql =
-    "json_build_object('contentCountsJson',COALESCE(content_counts_json,'{}'::jsonb),'createTime',create_time,"
-    "'definition',definition,'displayName',display_name,"
-    "'exampleScreensJson',COALESCE(example_screens_json,'[]'::jsonb),'hidden',hidden,'id',id,'orderNum',order_num,"
-    "'parentId',parent_id,'platformType',platform_type,'route',route,'slug',slug,"
-    "'synonyms',COALESCE(synonyms,'[]'::jsonb))";
+inline constexpr ObjectKey category_keys[] = {
+    {"contentCountsJson", "COALESCE(content_counts_json,'{}'::jsonb)",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "JSON document; an empty object when none is stored."})json"},
+    {"createTime", "create_time",
+     R"json({"anyOf": [{"$ref": "#/components/schemas/Timestamp"}, {"type": "null"}]})json"},
+    {"definition", "definition",
+     R"json({"type": ["string", "null"]})json"},
+    {"displayName", "display_name",
+     R"json({"type": ["string", "null"]})json"},
+    {"exampleScreensJson", "COALESCE(example_screens_json,'[]'::jsonb)",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "JSON document; an empty array when none is stored."})json"},
+    {"hidden", "hidden",
+     R"json({"type": ["integer", "null"]})json"},
+    {"id", "id",
+     R"json({"$ref": "#/components/schemas/Id"})json"},
+    {"orderNum", "order_num",
+     R"json({"type": ["integer", "null"]})json"},
+    {"parentId", "parent_id",
+     R"json({"type": ["integer", "null"], "format": "int64"})json"},
+    {"platformType", "platform_type",
+     R"json({"type": ["string", "null"]})json"},
+    {"route", "route",
+     R"json({"type": ["string", "null"]})json"},
+    {"slug", "slug",
+     R"json({"type": ["string", "null"]})json"},
+    {"synonyms", "COALESCE(synonyms,'[]'::jsonb)",
+     R"json({"$ref": "#/components/schemas/JsonValue", "description": "JSON document; an empty array when none is stored."})json"},
+};
+inline constexpr std::string_view category_object_sql = object_sql<category_keys>;
+inline constexpr AnswerObject category_object{"Category", "One app category (hidden ones included).", category_keys};
 
 // One section with its live screens in `orders`. Two readings of `actions`
 // are in use: app details show the column as stored (JSON null included);
 // favourite sections read a NULL column as an empty array.
-inline constexpr std::string_view section_object_sql =
-    joined_sql<detail::section_object_head, detail::actions_as_stored, detail::section_columns, screen_object_sql,
-               detail::section_screens_tail>;
-inline constexpr std::string_view section_object_actions_or_empty_sql =
-    joined_sql<detail::section_object_head, detail::actions_null_as_empty, detail::section_columns,
-               screen_object_sql, detail::section_screens_tail>;
+inline constexpr auto section_keys = detail::section_keys_with({"actions", "s.actions", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON, usually an array of action labels."})json"});
+inline constexpr auto section_actions_or_empty_keys = detail::section_keys_with({"actions", "COALESCE(s.actions,'[]'::jsonb)", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Free-form JSON, usually an array of action labels."})json"});
+inline constexpr std::string_view section_object_sql = object_sql<section_keys>;
+inline constexpr std::string_view section_object_actions_or_empty_sql = object_sql<section_actions_or_empty_keys>;
+inline constexpr AnswerObject section_object{
+    "Section",
+    "One section (flow) of an app version with its live screens. The tree is given by `parentId`, not by nesting.",
+    section_keys};
 
 // One version, open at the end: the statement appends the `appSections`
 // value and the closing parenthesis. App details fall back to the app's logo
@@ -90,5 +192,8 @@ inline constexpr std::string_view version_object_open_sql =
     joined_sql<detail::version_object_head, detail::logo_of_version_or_app, detail::version_columns>;
 inline constexpr std::string_view version_object_own_logo_open_sql =
     joined_sql<detail::version_object_head, detail::logo_of_version, detail::version_columns>;
+
+// The objects declared key by key, for the API description.
+inline constexpr AnswerObject answer_objects[] = {app_object, screen_object, category_object, section_object};
 
 }  // namespace tarnwick::api

@@ -18,8 +18,8 @@ Page page_of(std::optional<std::int64_t> page_no, std::optional<std::int64_t> pa
 
 PageParams read_page_params(http::QueryFields& fields) {
   PageParams params;
-  params.page_no = fields.int64("pageNo");
-  params.page_size = fields.int64("pageSize");
+  params.page_no = fields.int64(page_no_param.name);
+  params.page_size = fields.int64(page_size_param.name);
   return params;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/route_doc.hpp"
 #include "host/query_string.hpp"
 
 namespace tarnwick::api {
@@ -27,6 +28,9 @@ struct PageParams {
   std::optional<std::int64_t> page_no;    // `pageNo`
   std::optional<std::int64_t> page_size;  // `pageSize`
 };
+
+inline constexpr QueryParam page_no_param{.name = "pageNo", .type = QueryType::int64, .shared = "PageNo"};
+inline constexpr QueryParam page_size_param{.name = "pageSize", .type = QueryType::int64, .shared = "PageSize"};
 
 // Reads `pageNo` then `pageSize` into a record being read; a bad value is
 // kept by `fields` as the record's failure.

@@ -5,7 +5,9 @@
 //
 //   api::Reply handler([const Config&,] Context&, const Input&, Caller);
 //
-// and one row, `api::route<&feature::handler>(verb, "/path"[, config])`. The
+// and one row, `api::route<&feature::handler>(verb, "/path"[, config], doc)`,
+// in its feature's routes.cpp; `doc` is what the API description says of it
+// (see RouteDoc and api/openapi.hpp). The
 // row derives everything else from the handler's signature, so nothing can
 // disagree: the input type chooses the reader (and with it how much of the
 // body is read, see InputReader), the caller type the access level
@@ -30,6 +32,7 @@
 #include "api/context.hpp"
 #include "api/envelope.hpp"
 #include "api/write_hooks.hpp"
+#include "api/route_doc.hpp"
 #include "host/blocking_call.hpp"
 #include "host/exchange.hpp"
 #include "host/metrics.hpp"
@@ -64,6 +67,12 @@ struct Route {
   // pool's bounded share, so that keeping a session works whatever anonymous
   // callers ask for (see pg::Share).
   bool signs_in = false;
+  // For the API description.
+  std::string_view handler;  // the handler's name, the operationId
+  InputKind input = InputKind::none;
+  std::span<const QueryParam> query;  // the input's query_params, when it declares them
+  Access access = Access::anonymous;
+  RouteDoc doc;
 };
 
 // The rows of sign-in and session renewal: `api::signs_in(api::route<…>(…))`.
@@ -246,27 +255,67 @@ boost::asio::awaitable<http::Answer> run_mount(const Route& route, http::Exchang
   co_return co_await handler(*static_cast<const Config*>(route.config), exchange, rest);
 }
 
+// The unqualified name of the function `handler` points to, from the
+// compiler's spelling of this function's name ("... handler = &ns::name]").
+template <auto handler>
+constexpr std::string_view handler_name() {
+  std::string_view text = __PRETTY_FUNCTION__;
+  text = text.substr(text.find("handler = ") + 10);
+  text = text.substr(0, text.find_first_of(";]"));
+  return text.substr(text.rfind(':') + 1);
+}
+
+template <class T>
+constexpr InputKind input_kind() {
+  if constexpr (requires { T::input_kind; }) return T::input_kind;
+  else if constexpr (std::is_same_v<T, NoInput>) return InputKind::none;
+  else if constexpr (InputReader<T>::body == http::BodyMode::skip) return InputKind::query;
+  else return InputKind::json;
+}
+
+template <class Who>
+constexpr Access access() {
+  if constexpr (std::is_same_v<Who, Anonymous>) return Access::anonymous;
+  else if constexpr (std::is_same_v<Who, OptionalCaller>) return Access::optional;
+  else return Access::signed_in;
+}
+
+template <auto handler>
+Route api_row(http::bhttp::verb method, std::string_view path, const void* config, const RouteDoc& doc) {
+  using Shape = HandlerShape<decltype(handler)>;
+  Route row{method, path, false, config, &run_api_route<handler>};
+  row.handler = handler_name<handler>();
+  row.input = input_kind<typename Shape::Input>();
+  if constexpr (requires { Shape::Input::query_params; }) row.query = Shape::Input::query_params;
+  row.access = access<typename Shape::Caller>();
+  row.doc = doc;
+  return row;
+}
+
 }  // namespace detail
 
 template <auto handler>
-Route route(http::bhttp::verb method, std::string_view path) {
+Route route(http::bhttp::verb method, std::string_view path, const RouteDoc& doc) {
   static_assert(std::is_void_v<typename detail::HandlerShape<decltype(handler)>::Config>,
                 "this handler takes a Config: pass it to route()");
-  return Route{method, path, false, nullptr, &detail::run_api_route<handler>};
+  return detail::api_row<handler>(method, path, nullptr, doc);
 }
 
 template <auto handler, class Config>
-Route route(http::bhttp::verb method, std::string_view path, const Config& config) {
+Route route(http::bhttp::verb method, std::string_view path, const Config& config, const RouteDoc& doc) {
   static_assert(std::is_same_v<typename detail::HandlerShape<decltype(handler)>::Config, Config>,
                 "the Config passed is not the one the handler takes");
-  return Route{method, path, false, &config, &detail::run_api_route<handler>};
+  return detail::api_row<handler>(method, path, &config, doc);
 }
 
 template <auto handler, class Config>
-Route mount(std::string_view prefix, const Config& config) {
+Route mount(std::string_view prefix, const Config& config, const RouteDoc& doc) {
   static_assert(std::is_same_v<decltype(handler), detail::Mount<Config>>,
                 "the Config passed is not the one the mount takes");
-  return Route{http::bhttp::verb::unknown, prefix, true, &config, &detail::run_mount<handler, Config>};
+  Route row{http::bhttp::verb::unknown, prefix, true, &config, &detail::run_mount<handler, Config>};
+  row.handler = detail::handler_name<handler>();
+  row.doc = doc;
+  return row;
 }
 
 // Exact match on the whole path (prefix included); no trailing-slash

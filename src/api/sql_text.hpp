@@ -4,10 +4,17 @@
 //
 //   inline constexpr std::string_view head = "SELECT ";
 //   inline constexpr std::string_view sql = joined_sql<head, app_object_sql, tail>;
+//
+// An answer object built by the database is declared once as its keys, each
+// with its SQL value and its JSON schema: object_sql makes the
+// json_build_object text from them (keys in byte order, as they must be
+// listed), and the API description its schema (see AnswerObject).
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <span>
 #include <string_view>
 
 namespace tarnwick::api {
@@ -26,7 +33,62 @@ struct JoinedSql {
   }();
 };
 
+template <const auto& Keys>
+struct ObjectSql {
+  static constexpr std::string_view head = "json_build_object(";
+  static constexpr std::size_t size = [] {
+    std::size_t n = head.size() + 1 + std::size(Keys) - 1;  // the parentheses, a comma between entries
+    for (const auto& entry : Keys) n += entry.key.size() + 3 + entry.sql.size();  // 'key',value
+    return n;
+  }();
+  static constexpr std::array<char, size + 1> storage = [] {
+    std::array<char, size + 1> out{};
+    auto at = std::copy(head.begin(), head.end(), out.begin());
+    bool first = true;
+    for (const auto& entry : Keys) {
+      if (!first) *at++ = ',';
+      first = false;
+      *at++ = '\'';
+      at = std::copy(entry.key.begin(), entry.key.end(), at);
+      *at++ = '\'';
+      *at++ = ',';
+      at = std::copy(entry.sql.begin(), entry.sql.end(), at);
+    }
+    *at = ')';
+    return out;
+  }();
+};
+
 }  // namespace detail
+
+// One key of an answer object: its name, the SQL of its value and its JSON
+// schema (JSON text).
+struct ObjectKey {
+  std::string_view key;
+  std::string_view sql;
+  std::string_view schema;
+};
+
+// An answer object as the API description names it (components/schemas);
+// every key is required, no other key appears.
+struct AnswerObject {
+  std::string_view name;
+  std::string_view description;
+  std::span<const ObjectKey> keys;
+};
+
+template <const auto& Keys>
+constexpr bool keys_ascend() {
+  for (std::size_t i = 1; i < std::size(Keys); ++i)
+    if (!(Keys[i - 1].key < Keys[i].key)) return false;
+  return true;
+}
+
+// "json_build_object('k1',v1,'k2',v2,…)" from the keys, which must ascend in
+// byte order.
+template <const auto& Keys>
+  requires(keys_ascend<Keys>())
+inline constexpr std::string_view object_sql{detail::ObjectSql<Keys>::storage.data(), detail::ObjectSql<Keys>::size};
 
 // The pieces in order, as one constant text.
 template <const std::string_view&... Pieces>

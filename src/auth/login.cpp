@@ -1,4 +1,4 @@
-#include "auth/login.hpp"
+#include "auth/handlers.hpp"
 
 #include <string>
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "api/route_doc.hpp"
 #include "host/exchange.hpp"
 #include "host/json/document.hpp"
 
@@ -18,6 +19,7 @@ struct LoginReq {
 
   // The JSON body reader's answers first (415, 413, 400), then 422.
   static constexpr http::BodyMode body = http::BodyMode::whole;
+  static constexpr api::InputKind input_kind = api::InputKind::login_json;
   // A sign-in body is a name and a password: anything longer is refused
   // before it is buffered, with the general limit's answer.
   static constexpr std::uint64_t body_limit = 64 * 1024;

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "auth/refresh_cookie.hpp"
-#include "auth/session_endpoints.hpp"
+#include "auth/handlers.hpp"
 #include "auth/token_issuance.hpp"
 #include "host/pg/pool.hpp"
 

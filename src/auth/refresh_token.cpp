@@ -3,7 +3,7 @@
 
 #include "api/row_ids.hpp"
 #include "auth/refresh_cookie.hpp"
-#include "auth/session_endpoints.hpp"
+#include "auth/handlers.hpp"
 #include "auth/token_issuance.hpp"
 #include "auth/tokens.hpp"
 #include "api/db_failure.hpp"

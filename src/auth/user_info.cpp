@@ -1,7 +1,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/session_endpoints.hpp"
+#include "auth/handlers.hpp"
 #include "auth/identity.hpp"
 #include "api/db_failure.hpp"
 #include "auth/failures.hpp"

@@ -4,7 +4,7 @@
 // snapshot. The app row is joined only for the logo a version lacks; the
 // app's own deleted flag and status are not consulted.
 
-#include "catalogue/endpoints.hpp"
+#include "catalogue/handlers.hpp"
 #include "api/json_objects.hpp"
 #include "api/listing.hpp"
 #include "catalogue/query_records.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "api/json_objects.hpp"
-#include "catalogue/endpoints.hpp"
+#include "catalogue/handlers.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"
 #include "catalogue/query_records.hpp"

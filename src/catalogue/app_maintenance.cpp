@@ -10,11 +10,13 @@
 #include "api/row_ids.hpp"
 #include "catalogue/app_insert.hpp"
 #include "api/body_values.hpp"
-#include "catalogue/endpoints.hpp"
 #include "catalogue/failures.hpp"
+#include "catalogue/handlers.hpp"
+#include "catalogue/requests.hpp"
 #include "api/db_failure.hpp"
 #include "api/id_query.hpp"
 #include "api/in_doubt.hpp"
+#include "api/json_body.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/pg/pool.hpp"
 #include "host/trim.hpp"
@@ -112,6 +114,10 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
 api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   const auto id = json::integer_key(body, "id");
   if (!id) co_return api::failed(failures::id_missing);
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed update gave.
+  if (const auto over = api::over_long_text(body.root(), app_update_fields))
+    co_return api::refuse_over_long(*over, failures::app_update_failed);
   const auto name = json::text_key(body, "name");
   const auto platform = json::text_key(body, "platform");
   const auto logo = json::text_key(body, "appLogoUrl");

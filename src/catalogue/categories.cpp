@@ -2,7 +2,7 @@
 // hierarchy travels in `parentId` and hidden categories are listed too, the
 // front end decides what to show.
 
-#include "catalogue/endpoints.hpp"
+#include "catalogue/handlers.hpp"
 #include "api/json_objects.hpp"
 #include "api/listing.hpp"
 #include "api/db_failure.hpp"

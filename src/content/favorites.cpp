@@ -9,7 +9,7 @@
 #include "api/json_objects.hpp"
 #include "api/listing.hpp"
 #include "api/paging.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "content/request_steps.hpp"
 #include "api/db_failure.hpp"
 #include "content/failures.hpp"

@@ -9,7 +9,7 @@
 
 #include "api/listing.hpp"
 #include "api/paging.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "api/db_failure.hpp"
 #include "content/failures.hpp"
 #include "host/pg/json_rows.hpp"
@@ -107,10 +107,10 @@ std::expected<ScreenPageQuery, http::Response> ScreenPageQuery::read(const http:
   const http::Request& request = read.request;
   http::QueryFields fields(request.target());
   return fields.finish(ScreenPageQuery{.paging = api::read_page_params(fields),
-                                       .platform = fields.text("platform"),
-                                       .name = fields.text("name"),
-                                       .category_id = fields.text("categoryId"),
-                                       .category_type = fields.int32("categoryType")},
+                                       .platform = fields.text(platform_param.name),
+                                       .name = fields.text(name_param.name),
+                                       .category_id = fields.text(category_id_param.name),
+                                       .category_type = fields.int32(category_type_param.name)},
                        request.version());
 }
 

@@ -25,6 +25,24 @@ struct ScreenPageQuery {
   std::optional<std::string> category_id;  // decimal text; anything else means no category
   std::optional<std::int32_t> category_type;
 
+  static constexpr api::QueryParam platform_param{
+      .name = "platform", .description = "Only screens of apps whose platform equals this text exactly."};
+  static constexpr api::QueryParam name_param{
+      .name = "name",
+      .description =
+          "Only screens of apps whose name contains this text, ignoring case (% and _ act as wildcards)."};
+  static constexpr api::QueryParam category_id_param{
+      .name = "categoryId",
+      .description = "A decimal category id: its display name becomes the label to search; a missing or deleted "
+                     "category gives an empty page. A value that is not an integer means no label."};
+  static constexpr api::QueryParam category_type_param{
+      .name = "categoryType",
+      .type = api::QueryType::int32,
+      .description = "Where the label must be: absent = the screen's patterns or elements, 1 = patterns, 2 = "
+                     "elements, 3 = the section's actions, anything else = nowhere."};
+  static constexpr api::QueryParam query_params[] = {api::page_no_param, api::page_size_param, platform_param,
+                                                     name_param, category_id_param, category_type_param};
+
   static constexpr http::BodyMode body = http::BodyMode::skip;
   static std::expected<ScreenPageQuery, http::Response> read(const http::ReadRequest& request);
 };

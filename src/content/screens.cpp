@@ -6,11 +6,13 @@
 
 #include "api/row_ids.hpp"
 #include "api/body_values.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "content/request_steps.hpp"
+#include "content/requests.hpp"
 #include "api/db_failure.hpp"
 #include "content/failures.hpp"
 #include "api/in_doubt.hpp"
+#include "api/json_body.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/sorted.hpp"
 #include "host/json/writer.hpp"
@@ -51,6 +53,10 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   const std::optional<std::int64_t> section_id = json::integer_key(fields, "appSectionId");
   if (!section_id) co_return api::failed(failures::app_section_id_missing);
   const std::int32_t position = json::low32(json::integer_key(fields, "orders").value_or(0));
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed insert gave.
+  if (const auto over = api::over_long_text(fields, screen_create_fields))
+    co_return api::refuse_over_long(*over, failures::screen_create_failed);
 
   const auto live = co_await live_row_exists(ctx.pool, section_is_live, *section_id);
   if (!live) co_return live.error();
@@ -104,6 +110,8 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return api::failed(failures::screen_id_missing);
+  if (const auto over = api::over_long_text(fields, screen_update_fields))
+    co_return api::refuse_over_long(*over, failures::screen_update_failed);
 
   const auto update_params =
       pg::params(*id, json::integer_key(fields, "appSectionId"), api::int32_param(fields, "orders"),

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "api/body_values.hpp"
-#include "content/endpoints.hpp"
+#include "content/handlers.hpp"
 #include "content/request_steps.hpp"
+#include "content/requests.hpp"
 #include "content/section_node.hpp"
 #include "api/db_failure.hpp"
 #include "content/failures.hpp"
 #include "api/in_doubt.hpp"
+#include "api/json_body.hpp"
 #include "host/json/body_keys.hpp"
 #include "host/json/writer.hpp"
 #include "host/logging.hpp"
@@ -47,6 +49,23 @@ void push_children(std::vector<PendingNode>& stack, const json::View& node, std:
   for (const json::View child : children->elements()) stack.push_back({child, parent_id});
 }
 
+// The first node of the tree below `root` (children in "appSections") with
+// an over-long text; its field.
+std::optional<api::BodyField> over_long_child(const json::View& root) {
+  std::vector<json::View> stack{root};
+  while (!stack.empty()) {
+    const json::View node = stack.back();
+    stack.pop_back();
+    const std::optional<json::View> children = node.find("appSections");
+    if (!children || !children->is_array()) continue;
+    for (const json::View child : children->elements()) {
+      if (const auto over = api::over_long_text(child, section_node_fields)) return over;
+      stack.push_back(child);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 api::Reply section_create(Context& ctx, const json::Document& body, SignedIn signed_in) {
@@ -55,6 +74,12 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
 
   const std::optional<std::int64_t> app_info_id = json::integer_key(root, "appInfoId");
   if (!app_info_id) co_return api::failed(failures::app_info_id_missing);
+  // A text longer than its column is refused before any statement, with the
+  // answer its failed insert gave.
+  if (const auto over = api::over_long_text(root, section_node_fields))
+    co_return api::refuse_over_long(*over, failures::root_section_create_failed);
+  if (const auto over = over_long_child(root)) co_return api::refuse_over_long(
+        *over, failures::child_section_create_failed);
 
   const auto live = co_await live_row_exists(ctx.pool, version_is_live, *app_info_id);
   if (!live) co_return live.error();
@@ -110,6 +135,8 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
 
   const std::optional<std::int64_t> id = json::integer_key(fields, "id");
   if (!id) co_return api::failed(failures::id_missing);
+  if (const auto over = api::over_long_text(fields, section_update_fields))
+    co_return api::refuse_over_long(*over, failures::section_update_failed);
 
   // Absent keys bind NULL and keep their column; "actions": null is a value
   // (JSON null) and is stored.

@@ -11,7 +11,7 @@
 #include "host/pg/pool.hpp"
 #include "api/id_query.hpp"
 #include "storage/failures.hpp"
-#include "storage/file_endpoints.hpp"
+#include "storage/handlers.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/paths.hpp"

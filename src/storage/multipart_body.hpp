@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/route_doc.hpp"
 #include "host/exchange.hpp"
 
 namespace tarnwick::storage {
@@ -27,6 +28,8 @@ struct MultipartBody {
   mutable std::string bytes;
   // False when the body stopped early: over the limit or a failed read.
   bool complete = true;
+
+  static constexpr api::InputKind input_kind = api::InputKind::multipart;
 
   static constexpr http::BodyMode body = http::BodyMode::within_limit;
   static std::expected<MultipartBody, http::Response> read(http::ReadRequest& request);

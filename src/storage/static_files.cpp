@@ -1,6 +1,6 @@
 #include "storage/static_files.hpp"
 
-#include "storage/file_endpoints.hpp"
+#include "storage/handlers.hpp"
 
 #include "host/blocking_call.hpp"
 

@@ -16,7 +16,7 @@
 #include "host/pg/pool.hpp"
 #include "host/shielded.hpp"
 #include "storage/failures.hpp"
-#include "storage/file_endpoints.hpp"
+#include "storage/handlers.hpp"
 #include "storage/file_records.hpp"
 #include "storage/file_tasks.hpp"
 #include "storage/multipart_body.hpp"

@@ -7,7 +7,10 @@ the document over HTTP through a success and at least one failure, and checks
 each answer against the document: its status must be documented for the
 route, its body must validate against that response's schema (JSON Schema
 Draft 2020-12), and a failure envelope's code and msg must be one of the
-route's `x-failures` pairs. Exits non-zero with a message naming the route on
+route's `x-failures` pairs. Every answer must carry, and the document
+declare, the request id and CORS headers (the file service's answers also
+its own); OPTIONS is checked on every API path, and a path without a route
+and a method a path lacks against `x-answers-without-route`. Exits non-zero with a message naming the route on
 any mismatch, and 77 (skipped) when TEST_PG_URL_BASE is not set.
 
 usage: check_answers.py SERVICE_BINARY SOURCE_DIR
@@ -34,6 +37,9 @@ from openapi_doc import API_PREFIX, load_document, pointer_token, report
 
 ADMIN_PASSWORD = "openapi-answers-password-0123456789"
 SKIPPED = 77
+# Headers every answer carries, and every answer of the file service.
+ANSWER_HEADERS = ("X-Request-Id", "Vary", "Access-Control-Allow-Credentials")
+FILE_HEADERS = ("X-Content-Type-Options", "Content-Security-Policy")
 LOGIN_BLOCK = re.compile(r"^登录尝试过多，请在 [1-9][0-9]* 秒后重试$")
 
 
@@ -271,6 +277,12 @@ class Client:
         if response is None:
             self.problem(f"{name}: answered HTTP {answer.status}, which the document does not list for the route")
             return
+        declared = response.get("headers", {})
+        for header in ANSWER_HEADERS + (FILE_HEADERS if template.startswith("/files/") and answer.status != 403 else ()):
+            if answer.header(header) is None:
+                self.problem(f"{name}: HTTP {answer.status} answer lacks {header}")
+            elif header not in declared:
+                self.problem(f"{name}: HTTP {answer.status} answer carries {header}, which the document does not declare")
         content = response.get("content")
         got_type = media_type(answer.header("Content-Type"))
         if not content:
@@ -598,6 +610,46 @@ def drive(client, db):
     c("get", user_info, token=token, expect=(401, "访问令牌不存在"))
     c("post", refresh, cookie=cookie, expect=(401, "无效的刷新令牌"))
 
+    # The CORS layer answers OPTIONS on every path.
+    for path in client.document.doc["paths"]:
+        if path.startswith(API_PREFIX + "/"):
+            c("options", path, headers={"Origin": "http://example.test", "Access-Control-Request-Method": "GET"},
+              expect=200)
+
+
+def unrouted_problems(client):
+    """The answers of a path without a route and of a method a path lacks,
+    against the document's x-answers-without-route."""
+    doc = client.document.doc
+    declared = doc.get("x-answers-without-route", {})
+    problems = []
+    for method, target, status, extra in (("GET", API_PREFIX + "/no/such/route", 404, ()),
+                                          ("PUT", API_PREFIX + "/system/auth/login", 405, ("Allow",))):
+        name = f"{method} {target}"
+        connection = http.client.HTTPConnection("127.0.0.1", client.port, timeout=60)
+        try:
+            connection.request(method, target)
+            response = connection.getresponse()
+            answer = Answer(response.status, response.getheaders(), response.read())
+        finally:
+            connection.close()
+        if answer.status != status:
+            problems.append(f"{name}: answered HTTP {answer.status}, expected {status}")
+            continue
+        reference = declared.get(str(status), {}).get("$ref", "")
+        response_doc = doc["components"]["responses"].get(reference.rsplit("/", 1)[-1]) if reference else None
+        if response_doc is None:
+            problems.append(f"{name}: x-answers-without-route gives no {status} answer")
+            continue
+        if answer.body:
+            problems.append(f"{name}: HTTP {status} has a body, the document gives none")
+        for header in ANSWER_HEADERS + extra:
+            if answer.header(header) is None:
+                problems.append(f"{name}: HTTP {status} answer lacks {header}")
+            elif header not in response_doc.get("headers", {}):
+                problems.append(f"{name}: HTTP {status} answer carries {header}, which the document does not declare")
+    return problems
+
 
 def coverage_problems(document):
     problems = []
@@ -633,6 +685,7 @@ def main():
         client = Client(service.port, document)
         try:
             drive(client, db)
+            problems += unrouted_problems(client)
         finally:
             problems += client.problems
         problems += coverage_problems(document)

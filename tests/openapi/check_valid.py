@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """docs/openapi.json is a valid OpenAPI 3.1 document.
 
-The OpenAPI validator from npm (installed by scripts/install-node-tools) checks
+The OpenAPI validator from npm (installed by scripts/install-node-tools; the
+check is skipped, exit 77, until it is) checks
 the document's structure and references; it does not check the schemas inside
 it against JSON Schema, so every schema is also checked against the Draft
 2020-12 meta-schema here.
@@ -9,6 +10,7 @@ it against JSON Schema, so every schema is also checked against the Draft
 usage: check_valid.py SOURCE_DIR
 """
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -17,6 +19,8 @@ from jsonschema import Draft202012Validator
 from jsonschema.exceptions import SchemaError
 
 from openapi_doc import document_path, load_document, pointer_token, report
+
+SKIPPED = 77
 
 
 def schemas_of(doc):
@@ -50,6 +54,10 @@ def main():
     source_dir = Path(sys.argv[1]).resolve()
     document = document_path(source_dir)
 
+    validator = source_dir / ".tools" / "node_modules" / "@apidevtools" / "swagger-parser"
+    if shutil.which("node") is None or not validator.is_dir():
+        print("openapi_valid: skipped: the OpenAPI validator is not installed; run scripts/install-node-tools")
+        return SKIPPED
     node = subprocess.run(
         ["node", str(source_dir / "tests" / "openapi" / "validate.cjs"), str(source_dir / ".tools"), str(document)],
         check=False,

@@ -29,6 +29,8 @@ api::Reply section_delete(Context& ctx, const api::IdQuery& query, SignedIn call
 struct FavoritePageQuery {
   api::PageParams paging;  // `pageNo`, `pageSize`
 
+  static constexpr api::QueryParam query_params[] = {api::page_no_param, api::page_size_param};
+
   static constexpr http::BodyMode body = http::BodyMode::skip;
   static std::expected<FavoritePageQuery, http::Response> read(const http::ReadRequest& request);
 };

@@ -1,11 +1,17 @@
 #pragma once
-// The rest of a session's life after login: refreshing it (the refresh token
-// rotates on every use), ending it, and reading the signed-in user's profile.
+// A session's life: signing in, refreshing it (the refresh token rotates on
+// every use), ending it, and reading the signed-in user's profile.
 
 #include "api/context.hpp"
+#include "auth/login_body.hpp"
 #include "auth/session_config.hpp"
 
 namespace tarnwick::auth {
+
+// POST /system/auth/login: the administrator signs in with the user name and
+// password of the settings (never the database) and receives a new session.
+// Repeated failures from one client address are blocked for a while.
+api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq& body, api::Anonymous);
 
 // POST /system/auth/refresh-token: the refresh cookie buys a new access token
 // and is replaced by a new refresh token; the session's expiry never moves.
