@@ -7,7 +7,10 @@
 #include <string>
 
 #include "auth/login_attempts.hpp"
-#include "host/settings.hpp"
+
+namespace tarnwick {
+struct Settings;
+}
 
 namespace tarnwick::auth {
 
@@ -18,10 +21,7 @@ struct SessionConfig {
   bool auth_cookie_secure = true;
   std::shared_ptr<LoginAttempts> login_attempts = std::make_shared<LoginAttempts>();
 
-  static SessionConfig from(const Settings& settings) {
-    return SessionConfig{settings.admin_username, settings.admin_password, settings.access_token_ttl_seconds,
-                         settings.auth_cookie_secure, std::make_shared<LoginAttempts>()};
-  }
+  static SessionConfig from(const Settings& settings);
 };
 
 }  // namespace tarnwick::auth

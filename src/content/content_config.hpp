@@ -2,11 +2,13 @@
 // The settings of the content feature, and its one piece of shared mutable
 // state: the screen search's cached totals.
 
-#include <chrono>
 #include <memory>
 
 #include "content/total_cache.hpp"
-#include "host/settings.hpp"
+
+namespace tarnwick {
+struct Settings;
+}
 
 namespace tarnwick::content {
 
@@ -14,11 +16,7 @@ struct ContentConfig {
   // Null: every total is counted.
   std::shared_ptr<TotalCache> screen_totals;
 
-  static ContentConfig from(const Settings& settings) {
-    if (settings.listing_total_cache_seconds == 0) return {};
-    return ContentConfig{
-        std::make_shared<TotalCache>(std::chrono::seconds(settings.listing_total_cache_seconds))};
-  }
+  static ContentConfig from(const Settings& settings);
 };
 
 }  // namespace tarnwick::content

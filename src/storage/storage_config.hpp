@@ -8,7 +8,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "host/settings.hpp"
+namespace tarnwick {
+struct Settings;
+}
 
 namespace tarnwick::storage {
 
@@ -19,10 +21,7 @@ struct StorageConfig {
   // Where blocking file-system work runs, away from the request threads.
   boost::asio::any_io_executor file_executor;
 
-  static StorageConfig from(const Settings& settings, boost::asio::any_io_executor file_executor) {
-    return StorageConfig{settings.file_storage_dir, settings.file_public_base_url, settings.file_config_id,
-                         std::move(file_executor)};
-  }
+  static StorageConfig from(const Settings& settings, boost::asio::any_io_executor file_executor);
 };
 
 }  // namespace tarnwick::storage
