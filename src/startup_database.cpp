@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/pg/pool.hpp"
+#include "host/settings.hpp"
 
 namespace tarnwick {
 

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "host/settings.hpp"
 #include "host/startup_error.hpp"
 
 namespace tarnwick::pg {
@@ -19,6 +18,8 @@ class Pool;
 }
 
 namespace tarnwick {
+
+struct HostSettings;
 
 // The pool over `executors` (one shard per request thread), after its health
 // check. Failures: "connect postgres" or "database health check", with the

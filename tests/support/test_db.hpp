@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include "host/pg/types.hpp"
+#include "host/pg/forward.hpp"
 
 namespace tarnwick::testing {
 
@@ -63,10 +64,7 @@ bool signal_server(int signal);
 template <class T>
 T must(std::expected<T, pg::Error> result) {
   if (!result) throw std::runtime_error(result.error().debug());
-  return std::move(*result);
-}
-inline void must(std::expected<void, pg::Error> result) {
-  if (!result) throw std::runtime_error(result.error().debug());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace tarnwick::testing
