@@ -78,7 +78,7 @@ class BufferingApplication final : public http::Application {
  public:
   http::BodyBudget* budget = nullptr;
 
-  asio::awaitable<http::Answer> answer(http::Exchange& exchange) override {
+  asio::awaitable<http::AnyResponse> answer(http::Exchange& exchange) override {
     const std::string path(exchange.head().target());
     if (path == "/small") {
       co_await exchange.read_body(http::BodyMode::whole, http::small_body_bytes, BodyShare::anonymous);

@@ -41,12 +41,12 @@ constexpr std::size_t large_body_bytes = 16 * 1024 * 1024;
 // /health is answered by the server itself; /large here, with a body far
 // larger than what the sockets buffer.
 struct LargeAnswers : http::Application {
-  asio::awaitable<http::Answer> answer(http::Exchange& exchange) override {
+  asio::awaitable<http::AnyResponse> answer(http::Exchange& exchange) override {
     const bool large = exchange.head().target() == "/large";
     exchange.leave_body_unread();
     if (large)
-      co_return http::Answer(http::plain_text(bhttp::status::ok, std::string(large_body_bytes, 'x')));
-    co_return http::Answer(http::empty_response(bhttp::status::not_found));
+      co_return http::AnyResponse(http::plain_text(bhttp::status::ok, std::string(large_body_bytes, 'x')));
+    co_return http::AnyResponse(http::empty_response(bhttp::status::not_found));
   }
 };
 

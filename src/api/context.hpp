@@ -73,7 +73,7 @@ struct CompanionRead {
 // the finished answer (a 401 or the database failure). With a companion, runs
 // it in the same round trip when there is a token to look up. Supplied by
 // the sessions feature when the pipeline is built.
-using IdentifyCaller = boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> (*)(
+using IdentifyCaller = boost::asio::awaitable<std::expected<std::optional<std::int64_t>, api::Envelope>> (*)(
     const std::shared_ptr<pg::Pool>& pool, const http::bhttp::fields& request, CompanionRead* companion);
 
 // How a handler's input is read: how much of the body to read, and the

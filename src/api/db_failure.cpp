@@ -34,7 +34,7 @@ log::Level level_of(Blame blame) {
   return log::Level::error;
 }
 
-ApiResponse failed_call(const pg::Error& error, Failure answer, CallLog line) {
+api::Envelope failed_call(const pg::Error& error, Failure answer, CallLog line) {
   const Blame blame = blame_of(error);
   if (blame == Blame::client_left) {
     log::info("database call cancelled: the client left", {{"during", std::string(line.what)}});

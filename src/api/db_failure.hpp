@@ -45,6 +45,6 @@ struct CallLog {
   std::string_view sql = {};                 // the failed statement, for listings and searches
 };
 
-ApiResponse failed_call(const pg::Error& error, Failure answer = failures::database_error, CallLog line = {});
+api::Envelope failed_call(const pg::Error& error, Failure answer = failures::database_error, CallLog line = {});
 
 }  // namespace tarnwick::api

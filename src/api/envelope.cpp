@@ -4,13 +4,13 @@
 
 namespace tarnwick {
 
-ApiResponse ApiResponse::ok(std::string data_json) {
-  ApiResponse response;
+api::Envelope api::Envelope::ok(std::string data_json) {
+  api::Envelope response;
   response.data = std::move(data_json);
   return response;
 }
 
-std::string ApiResponse::to_json() const {
+std::string api::Envelope::to_json() const {
   // Keys in this fixed order, which is also ascending byte order.
   const std::string_view data_text = data.empty() ? std::string_view("null") : std::string_view(data);
   std::string out;
@@ -25,16 +25,16 @@ std::string ApiResponse::to_json() const {
   return out;
 }
 
-ApiResponse api_error(std::int32_t code, std::string_view message) {
-  ApiResponse response;
+api::Envelope api::Envelope::failure(std::int32_t code, std::string_view message) {
+  api::Envelope response;
   response.code = code;
   response.msg = std::string(message);
   return response;
 }
 
-ApiResponse api::failed(Failure failure) { return api_error(failure.code, failure.msg); }
+api::Envelope api::failed(Failure failure) { return api::Envelope::failure(failure.code, failure.msg); }
 
-http::Response envelope_response(const ApiResponse& response) {
+http::Response envelope_response(const api::Envelope& response) {
   http::Response answer{http::bhttp::status::ok, 11};
   answer.set(http::bhttp::field::content_type, "application/json");
   answer.body() = response.to_json();

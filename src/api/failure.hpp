@@ -9,11 +9,9 @@
 
 #include <string_view>
 
-namespace tarnwick {
-struct ApiResponse;
-}
-
 namespace tarnwick::api {
+
+struct Envelope;
 
 struct Failure {
   int code;
@@ -21,7 +19,7 @@ struct Failure {
 };
 
 // The envelope {"code":code,"data":null,"msg":msg}.
-ApiResponse failed(Failure failure);
+Envelope failed(Failure failure);
 
 namespace failures {
 

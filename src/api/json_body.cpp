@@ -76,7 +76,7 @@ std::optional<BodyField> over_long_text(const json::View& object, std::span<cons
   return std::nullopt;
 }
 
-ApiResponse refuse_over_long(const BodyField& field, Failure failure) {
+api::Envelope refuse_over_long(const BodyField& field, Failure failure) {
   log::warn("body text longer than its column",
             {{"key", std::string(field.key)}, {"limit", std::to_string(field.max_chars)}});
   return failed(failure);

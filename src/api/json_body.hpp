@@ -48,6 +48,6 @@ std::optional<BodyField> over_long_text(const json::View& object, std::span<cons
 
 // A body refused for an over-long text before any statement ran: the
 // caller's fault, logged at warn, answered with `failure`.
-ApiResponse refuse_over_long(const BodyField& field, Failure failure);
+api::Envelope refuse_over_long(const BodyField& field, Failure failure);
 
 }  // namespace tarnwick::api

@@ -14,7 +14,7 @@ namespace {
 // statement; its description goes to the log only.
 pg::Error undecodable(std::string description) { return pg::Error::bad_value(std::move(description)); }
 
-ApiResponse failed_listing(const pg::Error& error, std::string_view sql, FailureLog log) {
+api::Envelope failed_listing(const pg::Error& error, std::string_view sql, FailureLog log) {
   return failed_call(error, failures::database_error,
                      {.sql = log == FailureLog::error_only ? std::string_view() : sql});
 }
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<std::string, pg::Error>> query_json_array(c
 Reply json_array_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view sql, const pg::Params& params) {
   auto array = co_await query_json_array(pool, sql, params);
   if (!array) co_return failed_listing(array.error(), sql, FailureLog::with_statement);
-  co_return ApiResponse::ok(std::move(*array));
+  co_return api::Envelope::ok(std::move(*array));
 }
 
 Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view count_sql, std::string_view list_sql,
@@ -55,14 +55,14 @@ Reply paged_listing(const std::shared_ptr<pg::Pool>& pool, std::string_view coun
   if (!total) co_return failed_listing(undecodable(total.error()), count_sql, log);
   // A page at or past the end is empty: the list statement would only walk
   // past every row to find that out.
-  if (page.offset >= *total) co_return ApiResponse::ok(paged_answer("[]", *total));
+  if (page.offset >= *total) co_return api::Envelope::ok(paged_answer("[]", *total));
 
   pg::Params list_params = filter;
   list_params.push_back(pg::to_param(page.size));
   list_params.push_back(pg::to_param(page.offset));
   auto items = co_await query_json_array(pool, list_sql, list_params, planning);
   if (!items) co_return failed_listing(items.error(), list_sql, log);
-  co_return ApiResponse::ok(paged_answer(*items, *total));
+  co_return api::Envelope::ok(paged_answer(*items, *total));
 }
 
 }  // namespace tarnwick::api

@@ -15,7 +15,7 @@ Pipeline::Pipeline(std::vector<Route> routes, Services services)
                                                              : std::string(api_prefix) + std::string(route.path)));
 }
 
-boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) {
+boost::asio::awaitable<http::AnyResponse> Pipeline::answer(http::Exchange& exchange) {
   using http::bhttp::status;
   const http::RequestHead& head = exchange.head();
   const std::string_view target = head.target();
@@ -24,10 +24,10 @@ boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) 
 
   const RouteMatch match = match_route(routes_, path, head.method());
   if (!match.route) {
-    if (!match.path_known) co_return http::Answer{http::empty_response(status::not_found, version)};
+    if (!match.path_known) co_return http::AnyResponse{http::empty_response(status::not_found, version)};
     http::Response refused = http::empty_response(status::method_not_allowed, version);
     refused.set(http::bhttp::field::allow, match.allow);
-    co_return http::Answer{std::move(refused)};
+    co_return http::AnyResponse{std::move(refused)};
   }
 
   exchange.set_route_label(route_labels_[static_cast<std::size_t>(match.route - routes_.data())]);
@@ -39,7 +39,7 @@ boost::asio::awaitable<http::Answer> Pipeline::answer(http::Exchange& exchange) 
   } catch (const std::exception& failure) {
     log::error("handler failed", {{"error", failure.what()}});
   }
-  co_return http::Answer{http::plain_text(status::internal_server_error, "internal error", version)};
+  co_return http::AnyResponse{http::plain_text(status::internal_server_error, "internal error", version)};
 }
 
 }  // namespace tarnwick::api

@@ -17,7 +17,7 @@ class Pipeline final : public http::Application {
  public:
   Pipeline(std::vector<Route> routes, Services services);
 
-  boost::asio::awaitable<http::Answer> answer(http::Exchange& exchange) override;
+  boost::asio::awaitable<http::AnyResponse> answer(http::Exchange& exchange) override;
 
   std::span<const Route> routes() const { return routes_; }
 

@@ -18,7 +18,7 @@
 //
 // A mount serves every path below a prefix and writes its own answer:
 //
-//   boost::asio::awaitable<http::Answer> handler(const Config&, http::Exchange&, std::string_view rest);
+//   boost::asio::awaitable<http::AnyResponse> handler(const Config&, http::Exchange&, std::string_view rest);
 
 #include <expected>
 #include <optional>
@@ -53,7 +53,7 @@ struct Services {
 
 
 struct Route;
-using RouteRunner = boost::asio::awaitable<http::Answer> (*)(const Route& route, http::Exchange& exchange,
+using RouteRunner = boost::asio::awaitable<http::AnyResponse> (*)(const Route& route, http::Exchange& exchange,
                                                               const Services& services);
 
 struct Route {
@@ -98,7 +98,7 @@ struct HandlerShape<Reply (*)(const Cfg&, Context&, const In&, Who)>
 };
 
 template <class Config>
-using Mount = boost::asio::awaitable<http::Answer> (*)(const Config&, http::Exchange&, std::string_view);
+using Mount = boost::asio::awaitable<http::AnyResponse> (*)(const Config&, http::Exchange&, std::string_view);
 
 template <class Who>
 struct CompanionOf {
@@ -112,7 +112,7 @@ struct CompanionOf<SignedInWith<Read_>> {
 // The caller of the request, as `Who` asks for it; an error is the finished
 // answer.
 template <class Who>
-boost::asio::awaitable<std::expected<Who, ApiResponse>> identify(const Services& services, const Context& ctx) {
+boost::asio::awaitable<std::expected<Who, api::Envelope>> identify(const Services& services, const Context& ctx) {
   using Read = typename CompanionOf<Who>::Read;
   if constexpr (std::is_same_v<Who, Anonymous>) {
     co_return Anonymous{};
@@ -157,9 +157,9 @@ constexpr bool signed_in_caller = !std::is_same_v<Who, Anonymous> && !std::is_sa
 // (unless it was identified before the body was read: `known`), the rest of
 // the input's reading, the handler.
 template <auto handler, class Input, class Who>
-boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Services& services, Context& ctx,
+boost::asio::awaitable<api::Envelope> answer_caller(const Route& route, const Services& services, Context& ctx,
                                                   Input& input, bool large,
-                                                  std::optional<std::expected<Who, ApiResponse>> known) {
+                                                  std::optional<std::expected<Who, api::Envelope>> known) {
   using Shape = HandlerShape<decltype(handler)>;
   using Reader = InputReader<Input>;
   if (!known) known.emplace(co_await identify<Who>(services, ctx));
@@ -198,12 +198,12 @@ boost::asio::awaitable<ApiResponse> answer_caller(const Route& route, const Serv
 // body; the connection then closes, as the body was not read. Small bodies
 // keep the order above.
 template <auto handler>
-boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exchange& exchange,
+boost::asio::awaitable<http::AnyResponse> run_api_route(const Route& route, http::Exchange& exchange,
                                                    const Services& services) {
   using Shape = HandlerShape<decltype(handler)>;
   using Reader = InputReader<typename Shape::Input>;
   using Who = typename Shape::Caller;
-  std::optional<std::expected<Who, ApiResponse>> known;
+  std::optional<std::expected<Who, api::Envelope>> known;
   http::BodyShare share = http::BodyShare::anonymous;
   if constexpr (!std::is_same_v<Who, Anonymous>) {
     if (exchange.body_may_exceed(http::small_body_bytes, Reader::body, Reader::body_limit)) {
@@ -214,7 +214,7 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
       if (!*known) {
         exchange.leave_body_unread();
         metrics::api_code(known->error().code);
-        co_return http::Answer{envelope_response(known->error())};
+        co_return http::AnyResponse{envelope_response(known->error())};
       }
       if (verified_caller(**known)) share = http::BodyShare::signed_in;
     }
@@ -230,7 +230,7 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
   } else {
     input.emplace(Reader::read(read));
   }
-  if (!*input) co_return http::Answer{std::move(input->error())};
+  if (!*input) co_return http::AnyResponse{std::move(input->error())};
 
   Context ctx{read.request, exchange.peer(), services.pool};
   using http::bhttp::verb;
@@ -238,18 +238,18 @@ boost::asio::awaitable<http::Answer> run_api_route(const Route& route, http::Exc
                                                      route.method != verb::get && route.method != verb::head};
   // A client that goes away meanwhile cancels the rest, its statements
   // included; nothing is answered then.
-  const ApiResponse answer =
+  const api::Envelope answer =
       co_await exchange.while_client_present(
           answer_caller<handler>(route, services, ctx, **input, large, std::move(known)));
-  if (exchange.client_left()) co_return http::Answer{http::Response{}};
+  if (exchange.client_left()) co_return http::AnyResponse{http::Response{}};
   write_count.answered(answer.code, ctx.changed_nothing);
   co_await write_count.settle();
   metrics::api_code(answer.code);
-  co_return http::Answer{envelope_response(answer)};
+  co_return http::AnyResponse{envelope_response(answer)};
 }
 
 template <auto handler, class Config>
-boost::asio::awaitable<http::Answer> run_mount(const Route& route, http::Exchange& exchange, const Services&) {
+boost::asio::awaitable<http::AnyResponse> run_mount(const Route& route, http::Exchange& exchange, const Services&) {
   const std::string_view path = exchange.head().target();
   const std::string_view rest = path.substr(0, path.find('?')).substr(route.path.size());
   co_return co_await handler(*static_cast<const Config*>(route.config), exchange, rest);

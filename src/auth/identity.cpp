@@ -16,7 +16,7 @@ constexpr std::string_view select_access_token =
     "deleted = 0 LIMIT 1";
 
 // The caller a token lookup found.
-std::expected<std::optional<std::int64_t>, ApiResponse> caller_of(const std::expected<pg::Result, pg::Error>& found) {
+std::expected<std::optional<std::int64_t>, api::Envelope> caller_of(const std::expected<pg::Result, pg::Error>& found) {
   if (!found)
     return std::unexpected(
         api::failed_call(found.error(), api::failures::database_error, {.what = "token query failed"}));
@@ -37,7 +37,7 @@ std::expected<std::optional<std::int64_t>, ApiResponse> caller_of(const std::exp
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> optional_user_id(
+boost::asio::awaitable<std::expected<std::optional<std::int64_t>, api::Envelope>> optional_user_id(
     const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers, api::CompanionRead* companion) {
   // A missing or non-bearer Authorization header is an anonymous caller.
   const std::optional<std::string_view> token = bearer_token(headers);
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> 
   co_return caller_of(results[0]);
 }
 
-boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_user_id(
+boost::asio::awaitable<std::expected<std::int64_t, api::Envelope>> authenticated_user_id(
     const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers) {
   auto caller = co_await optional_user_id(pool, headers);
   if (!caller) co_return std::unexpected(std::move(caller.error()));

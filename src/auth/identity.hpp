@@ -24,12 +24,12 @@ inline constexpr std::int64_t admin_user_id = 1;
 // that the handler returns unchanged. A companion read, when given, goes to
 // the database with the token lookup, in one round trip, and is run only
 // when there is a token to look up.
-boost::asio::awaitable<std::expected<std::optional<std::int64_t>, ApiResponse>> optional_user_id(
+boost::asio::awaitable<std::expected<std::optional<std::int64_t>, api::Envelope>> optional_user_id(
     const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers,
     api::CompanionRead* companion = nullptr);
 
 // As optional_user_id, with "no token" itself refused (401 "未登录").
-boost::asio::awaitable<std::expected<std::int64_t, ApiResponse>> authenticated_user_id(
+boost::asio::awaitable<std::expected<std::int64_t, api::Envelope>> authenticated_user_id(
     const std::shared_ptr<pg::Pool>& pool, const boost::beast::http::fields& headers);
 
 }  // namespace tarnwick::auth

@@ -42,7 +42,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   auto attempt = attempts.begin_attempt(client);
   if (!attempt) {
     login_blocks.add();
-    co_return api_error(failures::login_blocked.code, blocked_message(attempt.error()));
+    co_return api::Envelope::failure(failures::login_blocked.code, blocked_message(attempt.error()));
   }
 
   if (!credentials_match(body, config)) {
@@ -63,7 +63,7 @@ api::Reply login(const SessionConfig& config, api::Context& ctx, const LoginReq&
   if (!tokens) {
     co_return api::failed_call(tokens.error(), failures::token_creation_failed, {.what = "create token failed"});
   }
-  co_return session_answer(ApiResponse::ok(token_answer(tokens->access_token, tokens->access_expires, administrator_id)),
+  co_return session_answer(api::Envelope::ok(token_answer(tokens->access_token, tokens->access_expires, administrator_id)),
                            refresh_cookie(tokens->refresh_token, tokens->refresh_expires, config.auth_cookie_secure));
 }
 

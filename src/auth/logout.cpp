@@ -44,7 +44,7 @@ api::Reply logout(const SessionConfig& config, api::Context& ctx, const api::NoI
     (void)co_await pool->query(delete_refresh_row, refresh_params);
   }
 
-  co_return session_answer(ApiResponse::ok("true"), clear_refresh_cookie(config.auth_cookie_secure));
+  co_return session_answer(api::Envelope::ok("true"), clear_refresh_cookie(config.auth_cookie_secure));
 }
 
 }  // namespace tarnwick::auth

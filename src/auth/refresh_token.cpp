@@ -109,7 +109,7 @@ api::Reply refresh_token(const SessionConfig& config, api::Context& ctx, const a
     co_return api::failed_call(committed.error(), failures::refresh_failed, {.what = "refresh commit failed"});
 
   // The cookie keeps the session's original expiry: Max-Age is what is left.
-  co_return session_answer(ApiResponse::ok(token_answer(pair->access_token, access_expires, *user_id)),
+  co_return session_answer(api::Envelope::ok(token_answer(pair->access_token, access_expires, *user_id)),
                           refresh_cookie(pair->refresh_token, expires, config.auth_cookie_secure));
 }
 

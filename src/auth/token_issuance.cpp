@@ -73,7 +73,7 @@ std::string token_answer(std::string_view access_token, pg::Timestamp access_exp
       .finish();
 }
 
-ApiResponse session_answer(ApiResponse envelope, std::string cookie) {
+api::Envelope session_answer(api::Envelope envelope, std::string cookie) {
   envelope.set_cookie = std::move(cookie);
   return envelope;
 }

@@ -91,6 +91,6 @@ std::string token_answer(std::string_view access_token, pg::Timestamp access_exp
 
 // `envelope` as a session answer, with `cookie` as its only Set-Cookie (and
 // "Cache-Control: no-store", so no cache keeps it).
-ApiResponse session_answer(ApiResponse envelope, std::string cookie);
+api::Envelope session_answer(api::Envelope envelope, std::string cookie);
 
 }  // namespace tarnwick::auth

@@ -41,7 +41,7 @@ api::Reply user_info(const SessionConfig& config, api::Context&, const api::NoIn
   data.integer("id", caller.user_id);
   // The configured name, not the row's: only the administrator signs in.
   data.string("username", config.admin_username);
-  co_return ApiResponse::ok(data.finish());
+  co_return api::Envelope::ok(data.finish());
 }
 
 }  // namespace tarnwick::auth

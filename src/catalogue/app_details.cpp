@@ -29,7 +29,7 @@ api::Reply app_details(Context& ctx, const AppDetailsQuery& query, api::Anonymou
   auto params = pg::params(query.app_id);
   auto versions = co_await api::query_json_array(ctx.pool, app_details_sql, params);
   if (!versions) co_return api::failed_call(versions.error());
-  co_return ApiResponse::ok(std::move(*versions));
+  co_return api::Envelope::ok(std::move(*versions));
 }
 
 }  // namespace tarnwick::catalogue

@@ -94,7 +94,7 @@ api::Reply app_get_all(Context& ctx, const api::NoInput&, api::OptionalCaller ca
 
 api::Reply app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller caller) {
   const auto scope = list_scope(caller.user_id, query.type);
-  if (!scope) co_return ApiResponse::ok("[]");
+  if (!scope) co_return api::Envelope::ok("[]");
   auto params = pg::params(query.platform, *scope, caller.user_id.value_or(no_user));
   co_return co_await api::json_array_listing(ctx.pool, list_sql, params);
 }
@@ -102,7 +102,7 @@ api::Reply app_list(Context& ctx, const AppListQuery& query, api::OptionalCaller
 api::Reply app_page(Context& ctx, const PageQuery& query, api::OptionalCaller caller) {
   const api::Page page = api::page_of(query.paging);
   const auto scope = list_scope(caller.user_id, query.type);
-  if (!scope) co_return ApiResponse::ok(api::empty_paged_answer());
+  if (!scope) co_return api::Envelope::ok(api::empty_paged_answer());
   auto filter = pg::params(query.platform, query.name, query.description, query.app_category,
                            api::category_id_number(query.category_id), *scope, caller.user_id.value_or(no_user));
   co_return co_await api::paged_listing(ctx.pool, page_count_sql, page_list_sql, filter, page);

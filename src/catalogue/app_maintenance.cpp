@@ -104,11 +104,11 @@ api::Reply app_create(Context& ctx, const json::Document& body, api::SignedIn ca
   if (!inserted) {
     if (inserted.error().in_doubt &&
         co_await api::resolve_in_doubt(ctx.pool, app_saved_sql, id, "zem_app", inserted.error()) == api::WriteOutcome::found) {
-      co_return ApiResponse::ok(std::to_string(id));
+      co_return api::Envelope::ok(std::to_string(id));
     }
     co_return api::failed_call(inserted.error(), failures::app_create_failed, {.what = "app insert failed"});
   }
-  co_return ApiResponse::ok(std::to_string(*inserted));
+  co_return api::Envelope::ok(std::to_string(*inserted));
 }
 
 api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
@@ -161,7 +161,7 @@ api::Reply app_update(Context& ctx, const json::Document& body, api::SignedIn) {
   auto committed = co_await transaction->commit();
   if (!committed)
     co_return api::failed_call(committed.error(), failures::app_update_failed, {.what = "app update commit failed"});
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 api::Reply app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
@@ -171,7 +171,7 @@ api::Reply app_delete(Context& ctx, const api::IdQuery& query, api::SignedIn) {
   auto deleted = co_await ctx.pool->query(delete_app_sql, params);
   if (!deleted) co_return api::failed_call(deleted.error(), failures::app_delete_failed, {.what = "app delete failed"});
   if (deleted->affected() == 0) co_return api::failed(failures::app_missing);
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 // Only a signed-in caller may add versions; who it was is not recorded.
@@ -210,7 +210,7 @@ api::Reply app_info_create(Context& ctx, const json::Document& body, api::Signed
       co_return api::failed_call(inserted.error(), failures::version_create_failed, {.what = "version insert failed"});
     }
   }
-  co_return ApiResponse::ok(std::to_string(id));
+  co_return api::Envelope::ok(std::to_string(id));
 }
 
 }  // namespace tarnwick::catalogue

@@ -21,7 +21,7 @@ api::Reply categories(Context& ctx, const api::NoInput&, api::Anonymous) {
   pg::Params none;
   auto list = co_await api::query_json_array(ctx.pool, categories_sql, none);
   if (!list) co_return api::failed_call(list.error());
-  co_return ApiResponse::ok(std::move(*list));
+  co_return api::Envelope::ok(std::move(*list));
 }
 
 }  // namespace tarnwick::catalogue

@@ -87,7 +87,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
   if (json::integer_key(fields, "type") == 0) {
     const auto removed = co_await ctx.pool->query(kind.remove, pair_params);
     if (!removed) co_return api::failed_call(removed.error(), failures::unfavorite_failed);
-    co_return ApiResponse::ok("true");
+    co_return api::Envelope::ok("true");
   }
 
   // Adding looks at the most recent row of the pair alone.
@@ -104,7 +104,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
         co_return api::failed_call(inserted.error(), failures::favorite_failed);
       }
     }
-    co_return ApiResponse::ok("true");
+    co_return api::Envelope::ok("true");
   }
   // Unreadable values count as 0: a live row, or row id 0.
   const std::int16_t deleted = latest->int16(0, 1).value_or(0);
@@ -113,7 +113,7 @@ api::Reply toggle_favorite(Context& ctx, const json::View& fields, std::int64_t 
     const auto revived = co_await ctx.pool->query(kind.revive, revive_params);
     if (!revived) co_return api::failed_call(revived.error(), failures::favorite_failed);
   }
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace tarnwick::content {
 
-boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const std::shared_ptr<pg::Pool>& pool,
+boost::asio::awaitable<std::expected<bool, api::Envelope>> live_row_exists(const std::shared_ptr<pg::Pool>& pool,
                                                                          std::string_view exists_sql,
                                                                          std::int64_t id) {
   const auto id_params = pg::params(id);
@@ -25,7 +25,7 @@ api::Reply delete_by_id(api::Context& ctx, std::string_view delete_sql, std::int
   if (!deleted) co_return api::failed_call(deleted.error(), failures::delete_failed);
   // No such row: answered as a delete all the same.
   if (deleted->affected() == 0) ctx.changed_nothing = true;
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 }  // namespace tarnwick::content

@@ -27,7 +27,7 @@ namespace tarnwick::content {
 // deleted between the check and the insert keeps the new child, as a soft
 // deletion keeps the children it had.) A failed statement or an unreadable
 // answer is the logged 500 "数据库错误".
-boost::asio::awaitable<std::expected<bool, ApiResponse>> live_row_exists(const std::shared_ptr<pg::Pool>& pool,
+boost::asio::awaitable<std::expected<bool, api::Envelope>> live_row_exists(const std::shared_ptr<pg::Pool>& pool,
                                                                          std::string_view exists_sql,
                                                                          std::int64_t id);
 

@@ -89,7 +89,7 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
     total = *read;
     if (totals) totals->store(key, *total, *stamp);
   }
-  if (page.offset >= *total) co_return ApiResponse::ok(api::paged_answer("[]", *total));
+  if (page.offset >= *total) co_return api::Envelope::ok(api::paged_answer("[]", *total));
   if (!listed) listed.emplace(co_await run(pool, screen_search_page_sql, page_params));
   if (!*listed)
     co_return api::failed_call(listed->error(), api::failures::database_error, {.sql = screen_search_page_sql});
@@ -98,7 +98,7 @@ api::Reply search_page(const std::shared_ptr<pg::Pool>& pool, TotalCache* totals
     co_return api::failed_call(pg::Error::bad_value(std::move(items.error())), api::failures::database_error,
                                {.sql = screen_search_page_sql});
   }
-  co_return ApiResponse::ok(api::paged_answer(*items, *total));
+  co_return api::Envelope::ok(api::paged_answer(*items, *total));
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ api::Reply screen_page(const ContentConfig& config, Context& ctx, const ScreenPa
       if (!text) co_return api::failed_call(pg::Error::bad_value(text.error()), failures::category_read_failed);
       display_name = std::move(*text);
     }
-    if (!display_name) co_return ApiResponse::ok(api::empty_paged_answer());
+    if (!display_name) co_return api::Envelope::ok(api::empty_paged_answer());
     label = std::move(display_name);
   }
 

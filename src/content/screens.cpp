@@ -102,7 +102,7 @@ api::Reply screen_create(Context& ctx, const json::Document& body, SignedIn sign
   data.integer("id", id);
   data.integer("orders", position);
   data.string("screenId", *screen_id);
-  co_return ApiResponse::ok(data.finish());
+  co_return api::Envelope::ok(data.finish());
 }
 
 api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
@@ -125,7 +125,7 @@ api::Reply screen_update(Context& ctx, const json::Document& body, SignedIn) {
   // The answer is the body as received: same values, keys in byte order.
   std::string echo;
   json::append_sorted(echo, fields);
-  co_return ApiResponse::ok(std::move(echo));
+  co_return api::Envelope::ok(std::move(echo));
 }
 
 // The other screens keep their positions: the gap is not closed.

@@ -127,7 +127,7 @@ api::Reply section_create(Context& ctx, const json::Document& body, SignedIn sig
 
   json::ObjectWriter data;
   data.integer("id", root_id->id);
-  co_return ApiResponse::ok(data.finish());
+  co_return api::Envelope::ok(data.finish());
 }
 
 api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
@@ -148,7 +148,7 @@ api::Reply section_update(Context& ctx, const json::Document& body, SignedIn) {
   const auto updated = co_await ctx.pool->query(update_section, update_params);
   if (!updated) co_return api::failed_call(updated.error(), failures::section_update_failed);
   if (updated->affected() == 0) co_return api::failed(failures::section_missing);
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 // Only this row: children, screens and favourites are left as they are.

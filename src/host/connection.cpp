@@ -282,9 +282,9 @@ OwnAnswer own_answer_for(const Server& server, const RequestHead& head) {
 // When the application answered without leaving an answer to write (it
 // streamed one itself, or the client left meanwhile), ends the request's
 // count and trace and says whether the connection may carry another request.
-std::optional<bool> ended_without_answer(const Answer& outcome, Exchange& exchange, RequestCount& count,
+std::optional<bool> ended_without_answer(const AnyResponse& outcome, Exchange& exchange, RequestCount& count,
                                          RequestTrace& trace) {
-  if (const auto* streamed = std::get_if<StreamedAnswer>(&outcome)) {
+  if (const auto* streamed = std::get_if<StreamedResponse>(&outcome)) {
     const Request& request = exchange.read_request().request;
     count.status = streamed->status;
     trace.finish(streamed->status, request);
@@ -372,7 +372,7 @@ asio::awaitable<bool> handle_one(Server& server, DeadlineStream& stream, beast::
       break;
     }
     case OwnAnswer::none: {
-      Answer outcome = co_await server.application().answer(exchange);
+      AnyResponse outcome = co_await server.application().answer(exchange);
       count.route = exchange.route_label();
       if (const auto keep = ended_without_answer(outcome, exchange, count, trace)) co_return *keep;
       answer = std::move(std::get<Response>(outcome));

@@ -51,14 +51,17 @@ struct ReadRequest {
   std::string error_text;
 };
 
-// An answer the application wrote itself: its status, and the write error
-// after which the connection must close (the answer may have stopped part-way).
-struct StreamedAnswer {
+// A response the application wrote to the socket itself: its status, and the
+// write error after which the connection must close (it may have stopped
+// part-way).
+struct StreamedResponse {
   unsigned status = 0;
   boost::system::error_code error;
 };
 
-using Answer = std::variant<Response, StreamedAnswer>;
+// What an application hands back for one request: a buffered response that
+// the connection writes, or the record of one it streamed itself.
+using AnyResponse = std::variant<Response, StreamedResponse>;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
@@ -212,7 +215,7 @@ boost::asio::awaitable<T> Exchange::while_client_present(boost::asio::awaitable<
 class Application {
  public:
   virtual ~Application() = default;
-  virtual boost::asio::awaitable<Answer> answer(Exchange& exchange) = 0;
+  virtual boost::asio::awaitable<AnyResponse> answer(Exchange& exchange) = 0;
 };
 
 }  // namespace tarnwick::http

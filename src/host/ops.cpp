@@ -42,32 +42,32 @@ OpsApplication::OpsApplication(std::shared_ptr<pg::Pool> pool, std::vector<Readi
                                OpsDocument document)
     : pool_(std::move(pool)), checks_(std::move(checks)), document_(document) {}
 
-asio::awaitable<Answer> OpsApplication::answer(Exchange& exchange) {
+asio::awaitable<AnyResponse> OpsApplication::answer(Exchange& exchange) {
   co_await exchange.read_body(BodyMode::skip);
   const Request& request = exchange.read_request().request;
   const unsigned version = request.version();
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool get = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
-  if (!get) co_return Answer{empty_response(bhttp::status::not_found, version)};
+  if (!get) co_return AnyResponse{empty_response(bhttp::status::not_found, version)};
 
-  if (path == "/livez") co_return Answer{plain_text(bhttp::status::ok, "ok", version)};
+  if (path == "/livez") co_return AnyResponse{plain_text(bhttp::status::ok, "ok", version)};
   if (path == "/readyz") {
     auto reason = co_await readiness(pool_, checks_);
-    if (!reason) co_return Answer{plain_text(bhttp::status::ok, "ready", version)};
-    co_return Answer{plain_text(bhttp::status::service_unavailable, *reason, version)};
+    if (!reason) co_return AnyResponse{plain_text(bhttp::status::ok, "ready", version)};
+    co_return AnyResponse{plain_text(bhttp::status::service_unavailable, *reason, version)};
   }
   if (path == "/metrics") {
     Response answer = plain_text(bhttp::status::ok, metrics::render(pool_.get()), version);
     answer.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    co_return Answer{std::move(answer)};
+    co_return AnyResponse{std::move(answer)};
   }
   if (!document_.path.empty() && path == document_.path) {
     Response answer = plain_text(bhttp::status::ok, std::string(document_.json), version);
     answer.set(bhttp::field::content_type, "application/json");
-    co_return Answer{std::move(answer)};
+    co_return AnyResponse{std::move(answer)};
   }
-  co_return Answer{empty_response(bhttp::status::not_found, version)};
+  co_return AnyResponse{empty_response(bhttp::status::not_found, version)};
 }
 
 }  // namespace tarnwick::http

@@ -45,7 +45,7 @@ struct OpsDocument {
 class OpsApplication final : public Application {
  public:
   OpsApplication(std::shared_ptr<pg::Pool> pool, std::vector<ReadinessCheck> checks, OpsDocument document);
-  boost::asio::awaitable<Answer> answer(Exchange& exchange) override;
+  boost::asio::awaitable<AnyResponse> answer(Exchange& exchange) override;
 
  private:
   std::shared_ptr<pg::Pool> pool_;

@@ -20,7 +20,7 @@ namespace tarnwick::storage {
 
 namespace {
 
-ApiResponse removal_failure(const StorageError& error) {
+api::Envelope removal_failure(const StorageError& error) {
   return api::failed_call(pg::Error::outside_cause(error.describe()), failures::stored_file_delete_failed,
                           {.what = "local file delete failed"});
 }
@@ -71,7 +71,7 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
 
   auto marked = co_await record_statement(ctx.pool, mark_file_deleted_sql, pg::params(id));
   if (!marked) {
-    const ApiResponse answer = api::failed_call(marked.error(), failures::record_delete_failed);
+    const api::Envelope answer = api::failed_call(marked.error(), failures::record_delete_failed);
     // The file stays either way; if the mark did reach the database, nothing
     // points to the file any more.
     if (outcome_unknown(marked.error()))
@@ -85,19 +85,19 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
   // last live record pointing to it.
   auto shared = co_await path_used_by_other_record(ctx.pool, config.file_config_id, *path, id);
   if (!shared) {
-    const ApiResponse answer = api::failed_call(shared.error());
+    const api::Envelope answer = api::failed_call(shared.error());
     co_await restore_record(ctx.pool, id, *path);
     co_return answer;
   }
   if (!*shared) {
     auto removed = co_await remove_stored_file(config, *path);
     if (!removed) {
-      const ApiResponse answer = removal_failure(removed.error());
+      const api::Envelope answer = removal_failure(removed.error());
       co_await restore_record(ctx.pool, id, *path);
       co_return answer;
     }
   }
-  co_return ApiResponse::ok("true");
+  co_return api::Envelope::ok("true");
 }
 
 }  // namespace tarnwick::storage

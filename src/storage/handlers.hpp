@@ -24,7 +24,7 @@ api::Reply delete_file(const StorageConfig& config, api::Context& ctx, const api
 
 // Mounted at "/files": any method but OPTIONS; `rest` is the raw path after
 // "/files" (still percent-encoded; "" for "/files" itself).
-boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, http::Exchange& exchange,
+boost::asio::awaitable<http::AnyResponse> serve_files(const StorageConfig& config, http::Exchange& exchange,
                                                  std::string_view rest);
 
 }  // namespace tarnwick::storage

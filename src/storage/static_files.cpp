@@ -231,7 +231,7 @@ asio::awaitable<FileAnswer> serve_stored_file(http::DeadlineStream& stream, cons
   co_return co_await send_empty(stream, not_found, decorate, write_idle);
 }
 
-boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, http::Exchange& exchange,
+boost::asio::awaitable<http::AnyResponse> serve_files(const StorageConfig& config, http::Exchange& exchange,
                                                  std::string_view rest) {
   co_await exchange.read_body(http::BodyMode::skip);
   // Named locals: g++ 12 mishandles temporaries with destructors inside a
@@ -243,7 +243,7 @@ boost::asio::awaitable<http::Answer> serve_files(const StorageConfig& config, ht
   FileAnswer sent = co_await serve_stored_file(exchange.stream(), request, rest, config.file_storage_dir,
                                                config.file_executor, decorate, exchange.write_idle());
   file_answers.add(sent.status);
-  co_return http::Answer{sent};
+  co_return http::AnyResponse{sent};
 }
 
 }  // namespace tarnwick::storage

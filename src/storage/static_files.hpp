@@ -20,7 +20,7 @@ namespace tarnwick::storage {
 // Files are streamed in pieces of this size, never read whole into memory.
 inline constexpr std::size_t file_chunk_bytes = 64 * 1024;
 
-using FileAnswer = http::StreamedAnswer;
+using FileAnswer = http::StreamedResponse;
 
 // Writes the whole answer for a request under /files to the stream and returns
 // the status it sent (or the write error). `relative_target` is the raw request

@@ -29,7 +29,7 @@ namespace {
 
 // The relative path the upload is stored at: the client's chosen path glued
 // to the base name, or one derived from the content.
-boost::asio::awaitable<std::expected<std::string, ApiResponse>> stored_path_for(const StorageConfig& config,
+boost::asio::awaitable<std::expected<std::string, api::Envelope>> stored_path_for(const StorageConfig& config,
                                                                                const UploadForm& form,
                                                                                const std::string& base_name) {
   if (form.path) {
@@ -144,7 +144,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   }
   auto placed = co_await place_staged_if_absent(config, *staged);
   if (!placed) {
-    const ApiResponse answer = api::failed_call(pg::Error::outside_cause(placed.error().describe()),
+    const api::Envelope answer = api::failed_call(pg::Error::outside_cause(placed.error().describe()),
                                                 failures::upload_failed, {.what = "local file upload failed"});
     co_await discard_staged(config, *staged);
     co_return answer;
@@ -167,7 +167,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
                                     resolve_end);
   }
   if (!inserted && outcome != api::WriteOutcome::found) {
-    const ApiResponse answer =
+    const api::Envelope answer =
         api::failed_call(inserted.error(), failures::record_save_failed, {.what = "infra_file insert failed"});
     if (outcome == api::WriteOutcome::unknown) {
       log::warn("upload kept: its record may have been saved", {{"id", std::to_string(id)}, {"path", *relative}});
@@ -181,7 +181,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
     auto replaced = co_await replace_with_staged(config, *staged);
     if (!replaced) {
       // The record must not stay live for bytes it does not have.
-      const ApiResponse answer = api::failed_call(pg::Error::outside_cause(replaced.error().describe()),
+      const api::Envelope answer = api::failed_call(pg::Error::outside_cause(replaced.error().describe()),
                                                   failures::upload_failed, {.what = "local file upload failed"});
       co_await discard_staged(config, *staged);
       co_await withdraw_record(ctx.pool, id, *relative);
@@ -193,7 +193,7 @@ api::Reply upload_url(const StorageConfig& config, api::Context& ctx, const Mult
   uploaded_bytes.add(content.size());
   json::ObjectWriter data;
   data.integer("id", id).string("url", url);
-  co_return ApiResponse::ok(data.finish());
+  co_return api::Envelope::ok(data.finish());
 }
 
 }  // namespace tarnwick::storage
