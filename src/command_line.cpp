@@ -28,7 +28,7 @@ std::string version_line() {
 }
 
 std::string usage_text() {
-  return "Usage: tarnwick-api [--version | --help | --check-config]\n"
+  return "Usage: tarnwick-api [--version | --help | --check-config | --openapi]\n"
          "\n"
          "Without arguments, serves the API until SIGINT, which drains it: requests\n"
          "in progress are answered, then the process exits 0.\n"
@@ -40,9 +40,11 @@ std::string usage_text() {
          "                  the storage directory, one line per check; exit 0 when\n"
          "                  all pass, 1 otherwise. Serves nothing, changes nothing\n"
          "                  in the database.\n"
+         "  --openapi       print the OpenAPI 3.1 description of the API (the text\n"
+         "                  of docs/openapi.json)\n"
          "\n"
          "Settings come from the environment and an optional .env file in the\n"
-         "working directory or one of its parents; the README lists them.\n"
+         "working directory or one of its parents; --help lists them.\n"
          "Under a service manager the process reports readiness and watchdog pings\n"
          "on NOTIFY_SOCKET and serves on a passed socket (LISTEN_FDS).\n";
 }
