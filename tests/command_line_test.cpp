@@ -40,12 +40,12 @@ TEST(CommandLine, VersionPrintsTheEmbeddedVersionAndCommit) {
   EXPECT_EQ(version.err, "");
 }
 
-TEST(CommandLine, HelpNamesEveryFlagAndWhereTheSettingsAre) {
+TEST(CommandLine, HelpNamesEveryFlag) {
   for (const char* flag : {"--help", "-h"}) {
     const Finished help = run({flag});
     EXPECT_EQ(help.status, 0) << flag;
     EXPECT_TRUE(help.out.starts_with("Usage: tarnwick-api")) << help.out;
-    for (const char* named : {"--version", "--help", "--check-config", "README"})
+    for (const char* named : {"--version", "--help", "--check-config", "--openapi"})
       EXPECT_NE(help.out.find(named), std::string::npos) << named;
     EXPECT_EQ(help.err, "");
   }
