@@ -183,12 +183,12 @@ Share request_share() {
 }
 
 // What the shards share. Its mutex guards the budget of connections,
-// connection set-up and every move of a connection or a waiter between
-// shards; it is taken on the slow paths only: a caller whose shard has
-// nothing idle, a connection that comes free while nobody of its own
-// shard may have it and somebody elsewhere may. Waiters queue in their own
-// shard; only the hub's holder adds one. Lock order: the hub's mutex, then
-// one shard's at a time.
+// connection set-up and every hand-over of a connection from one shard to
+// another's caller; it is taken on the slow paths only: a caller whose
+// shard has nothing idle, a connection that comes free while nobody of its
+// own shard may have it (or another shard's caller comes first) and
+// somebody elsewhere may. Waiters queue in their own shard; only the hub's
+// holder adds one. Lock order: the hub's mutex, then one shard's at a time.
 struct Pool::Hub {
   Hub(ConnectTarget target_, PoolOptions options_)
       : target(std::move(target_)),
