@@ -488,6 +488,46 @@ TEST_F(PgPoolThreadsTest, ConnectionsMoveToTheThreadsThatNeedThem) {
   });
 }
 
+// Callers of both shares on every thread, more of them than connections,
+// each taking one again and again: a connection freed on one thread serves
+// that thread's waiters or another's, and none is left waiting while one
+// lies idle (a caller left so would run into its acquire timeout). When all
+// are done, every connection is idle and no slot of the bounded share is
+// held.
+TEST_F(PgPoolThreadsTest, CallersOfBothSharesOnEveryThreadAreAllServed) {
+  open_over_threads(3);
+  constexpr int callers_per_thread = 12;
+  constexpr int rounds = 15;
+  const auto caller = [&](int number) -> awaitable<int> {
+    const Share share = number % 3 == 0 ? Share::bounded : Share::full;
+    int served = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto conn = co_await pool_->acquire(share);
+      if (!conn) {
+        ADD_FAILURE() << "caller " << number << ": " << conn.error().debug();
+        co_return served;
+      }
+      // Some hold their connection across a round trip, some let it go at once.
+      if ((number + round) % 2 == 0) (void)co_await conn->query("SELECT 1");
+      ++served;
+    }
+    co_return served;
+  };
+  std::vector<std::future<int>> done;
+  for (std::size_t thread = 0; thread < 3; ++thread) {
+    for (int i = 0; i < callers_per_thread; ++i) {
+      const int number = static_cast<int>(thread) * callers_per_thread + i;
+      done.push_back(asio::co_spawn(threads_.context(thread), caller(number), asio::use_future));
+    }
+  }
+  for (auto& caller_done : done) EXPECT_EQ(caller_done.get(), rounds);
+  const Pool::Stats stats = pool_->stats();
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_EQ(stats.bounded_in_use, 0u);
+  EXPECT_LE(stats.open, 3u);
+  EXPECT_EQ(stats.idle, stats.open);
+}
+
 // Callers of the bounded share hold half of the pool at most: the next one
 // waits while callers of the full share still get connections, and it is
 // served as soon as a bounded caller lets go.

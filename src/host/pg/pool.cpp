@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -39,10 +40,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 
-// A coroutine waiting for a connection. Whoever serves it (a returned or new
-// connection, a failed connection attempt, close) fills in the outcome and
+// A coroutine waiting for a connection, queued in its own thread's shard.
+// Whoever serves it (a returned or new connection, a failed connection
+// attempt, close) takes it out of the queue, fills in the outcome and
 // cancels the timer, which otherwise fires at the acquire deadline. All of
-// this happens under the hub's mutex, as does the start of the wait.
+// this happens under that shard's mutex, as does the start of the wait.
 struct Waiter {
   Waiter(asio::any_io_executor executor, Clock::time_point deadline, std::size_t shard_, Share share_)
       : timer(std::move(executor), deadline), shard(shard_), share(share_) {}
@@ -180,10 +182,13 @@ Share request_share() {
   return context && context->bounded_pool_share ? Share::bounded : Share::full;
 }
 
-// What the shards share. Its mutex guards the budget of connections, the one
-// queue of waiters and connection set-up; it is taken on the slow paths only
-// (nothing idle in the caller's shard, or somebody waits). Lock order: the
-// hub's mutex, then one shard's at a time.
+// What the shards share. Its mutex guards the budget of connections,
+// connection set-up and every hand-over of a connection from one shard to
+// another's caller; it is taken on the slow paths only: a caller whose
+// shard has nothing idle, a connection that comes free while nobody of its
+// own shard may have it (or another shard's caller comes first) and
+// somebody elsewhere may. Waiters queue in their own shard; only the hub's
+// holder adds one. Lock order: the hub's mutex, then one shard's at a time.
 struct Pool::Hub {
   Hub(ConnectTarget target_, PoolOptions options_)
       : target(std::move(target_)),
@@ -211,10 +216,11 @@ struct Pool::Hub {
   asio::thread_pool connector;
   std::vector<Impl*> shards;  // set once by open()
 
-  // The waiters of each share, read without the lock by the shards' fast
-  // paths: a shard lends or keeps an idle connection by itself only while
-  // no waiter anywhere may have it (bounded waiters may not while their
-  // share is taken, which keeps the fast paths fast under a flood of them).
+  // The waiters of each share in all shards, read without the lock by the
+  // shards' fast paths: a shard keeps an idle connection by itself only
+  // while no waiter anywhere may have it (bounded waiters may not while
+  // their share is taken, which keeps the fast paths fast under a flood of
+  // them).
   std::atomic<std::size_t> waiting_full{0};
   std::atomic<std::size_t> waiting_bounded{0};
   std::atomic<bool> closed{false};
@@ -231,7 +237,6 @@ struct Pool::Hub {
   }
 
   mutable std::mutex mutex;
-  std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
   // Connections established, being established, lent out or being rolled
   // back: never more than max_connections.
   std::uint32_t open = 0;
@@ -274,17 +279,14 @@ struct Pool::Hub {
   std::uint64_t outages = 0;
   std::uint64_t outage_failed_total = 0;
 
-  // With the mutex held, as are all below.
-  void sync_waiting() {
-    const auto bounded = std::ranges::count_if(waiters, [](const auto& w) { return w->share == Share::bounded; });
-    waiting_bounded.store(static_cast<std::size_t>(bounded));
-    waiting_full.store(waiters.size() - static_cast<std::size_t>(bounded));
-  }
-
   // Counted before the shards are searched for an idle connection: a shard
   // that puts one back meanwhile sees the arrival and brings it to the hub,
-  // or has put it back before the search reaches that shard.
+  // or has put it back before the search reaches that shard. Counted off
+  // again when the caller leaves the queue, or finds one without queueing.
   void note_arrival(Share share) { ++(share == Share::full ? waiting_full : waiting_bounded); }
+  void note_departure(Share share) { --(share == Share::full ? waiting_full : waiting_bounded); }
+
+  std::uint32_t waiting() const { return static_cast<std::uint32_t>(waiting_full.load() + waiting_bounded.load()); }
 
   // Without the lock: whether a shard may keep a connection idle.
   bool no_waiter_may_have_one() const {
@@ -342,60 +344,28 @@ struct Pool::Hub {
     return waiter.share == Share::full || bounded_in_use.load() < bounded_limit;
   }
 
-  // The longest waiter that may have a connection now, out of the queue; a
-  // bounded one has taken its slot. For a connection of shard `home`, the
-  // one that choose_for() picks.
-  std::shared_ptr<Waiter> pop_eligible(std::optional<std::size_t> home = std::nullopt) {
-    for (;;) {
-      const bool slot_free = bounded_in_use.load() < bounded_limit;
-      const auto may_have = [&](const std::shared_ptr<Waiter>& w) { return w->share == Share::full || slot_free; };
-      auto chosen = std::ranges::find_if(waiters, may_have);
-      if (chosen == waiters.end()) return nullptr;
-      if (home && (*chosen)->shard != *home) chosen = choose_for(*home, chosen, may_have);
-      // A caller on a busy path may have taken the last slot meanwhile.
-      if ((*chosen)->share == Share::bounded && !try_take_bounded()) continue;
-      auto waiter = std::move(*chosen);
-      waiters.erase(chosen);
-      sync_waiting();
-      return waiter;
-    }
-  }
-
-  using WaiterQueue = std::deque<std::shared_ptr<Waiter>>;
-
-  // The waiter that a connection of shard `home` goes to, `first` being the
-  // longest that may have one, of another shard: the longest of `home`'s own
-  // unless it has none, or a move to one who came before it is worth its
-  // cost (see move_after).
-  template <class MayHave>
-  WaiterQueue::iterator choose_for(std::size_t home, WaiterQueue::iterator first, const MayHave& may_have) {
-    const auto local = std::find_if(first, waiters.end(), [&](const auto& w) { return w->shard == home && may_have(w); });
-    if (local == waiters.end()) return first;
-    for (auto it = first; it != local; ++it) {
-      if (!may_have(*it)) continue;
-      if ((*it)->since + move_after < (*local)->since || moving_helps(home, (*it)->shard)) return it;
-    }
-    return local;
-  }
+  // Serves the waiter that may have a connection now (a bounded one has
+  // taken its slot) by `serve_it`, called under its shard's lock once it is
+  // out of the queue; false when nobody may have one. For a connection of
+  // shard `home`: the longest waiter of `home` unless it has none, or a move
+  // to one who came before it is worth its cost (see move_after); else the
+  // longest anywhere.
+  template <class ServeIt>
+  bool serve_next(std::optional<std::size_t> home, const ServeIt& serve_it);
 
   // Whether a connection of shard `from`, whose callers wait too, should go
   // to shard `to` on that account: when `to` has none and `from` keeps one.
   bool moving_helps(std::size_t from, std::size_t to) const;
 
   // Waiters that a connection could be lent to now.
-  std::size_t eligible_waiters() const {
-    std::size_t full = 0;
-    std::size_t bounded = 0;
-    for (const auto& waiter : waiters) ++(waiter->share == Share::full ? full : bounded);
-    const std::uint32_t held = bounded_in_use.load();
-    return full + std::min<std::size_t>(bounded, held < bounded_limit ? bounded_limit - held : 0);
-  }
+  std::size_t eligible_waiters() const;
 
   static void serve(Waiter& waiter) {
     waiter.served = true;
     waiter.timer.cancel();
   }
 
+  // With the waiter's shard's mutex held, as fail() below.
   void lend(Waiter& waiter, std::unique_ptr<Connection> conn, bool from_idle) {
     conn->set_lent_to_bounded(waiter.share == Share::bounded);
     waiter.connection = std::move(conn);
@@ -404,13 +374,14 @@ struct Pool::Hub {
   }
 
   void fail(Waiter& waiter, Error error) {
-    if (waiter.share == Share::bounded) --bounded_in_use;  // the slot pop_eligible() took
+    if (waiter.share == Share::bounded) --bounded_in_use;  // the slot serve_next() took
     waiter.error = std::move(error);
     serve(waiter);
   }
 
   std::unique_ptr<Connection> take_idle(std::size_t preferred);
   void put_idle(std::unique_ptr<Connection> conn);
+  bool any_idle() const;
   void rebalance();
   std::vector<std::size_t> replenish();
   void start_connects(const std::vector<std::size_t>& shards);
@@ -463,10 +434,83 @@ struct Pool::Impl {
   }
 
   // The idle connections whose sockets this shard's executor watches, most
-  // recently returned last. The mutex is this shard's own: other threads
-  // take it only to take an idle connection when theirs has none.
+  // recently returned last, and the callers of this shard's thread that
+  // wait for one. The mutex is this shard's own: other threads take it
+  // only with the hub's (to take an idle connection when theirs has none,
+  // to serve a waiter here with one of theirs), and a waiter's deadline or
+  // cancellation.
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
+  using WaiterQueue = std::deque<std::shared_ptr<Waiter>>;
+  WaiterQueue waiters;  // first come, first served
+  std::size_t waiting_full_here = 0;
+  std::size_t waiting_bounded_here = 0;
+  // Read by other shards without the lock: how many connections lie idle
+  // here, and when the longest waiter here came (nobody_waits: none).
+  // Only the hub's holder adds a waiter, so under the hub's mutex a shard
+  // seen without waiters stays without.
+  static constexpr Clock::rep nobody_waits = std::numeric_limits<Clock::rep>::max();
+  std::atomic<std::uint32_t> idle_count{0};
+  std::atomic<Clock::rep> oldest_since{nobody_waits};
+
+  // With the mutex held, as all below.
+  void push_idle(std::unique_ptr<Connection> conn) {
+    idle.push_back(std::move(conn));
+    idle_count.store(static_cast<std::uint32_t>(idle.size()));
+  }
+
+  std::unique_ptr<Connection> pop_idle() {
+    if (idle.empty()) return nullptr;
+    auto conn = std::move(idle.back());
+    idle.pop_back();
+    idle_count.store(static_cast<std::uint32_t>(idle.size()));
+    return conn;
+  }
+
+  // The longest waiter here that may have a connection now.
+  WaiterQueue::iterator first_eligible() {
+    const bool slot_free = hub.bounded_in_use.load() < hub.bounded_limit;
+    return std::ranges::find_if(waiters, [&](const auto& w) { return w->share == Share::full || slot_free; });
+  }
+
+  // The caller has counted it with Hub::note_arrival.
+  void enqueue(std::shared_ptr<Waiter> waiter) {
+    ++(waiter->share == Share::full ? waiting_full_here : waiting_bounded_here);
+    waiters.push_back(std::move(waiter));
+    note_oldest();
+  }
+
+  void dequeue(WaiterQueue::iterator it) {
+    const Share share = (*it)->share;
+    --(share == Share::full ? waiting_full_here : waiting_bounded_here);
+    waiters.erase(it);
+    hub.note_departure(share);
+    note_oldest();
+  }
+
+  // Takes it out of the queue if it is there.
+  void remove(const Waiter& waiter) {
+    auto it = std::ranges::find_if(waiters, [&](const auto& queued) { return queued.get() == &waiter; });
+    if (it != waiters.end()) dequeue(it);
+  }
+
+  void note_oldest() {
+    oldest_since.store(waiters.empty() ? nobody_waits : waiters.front()->since.time_since_epoch().count());
+  }
+
+  // Whether a caller of another shard who came before `since` should have
+  // a connection of this shard rather than the local waiter who came then
+  // (the rule of Hub::serve_next, which then decides).
+  bool another_comes_first(Clock::time_point since) const {
+    for (const Impl* other : hub.shards) {
+      if (other == this) continue;
+      const Clock::rep theirs = other->oldest_since.load();
+      if (theirs == nobody_waits) continue;
+      const Clock::time_point came{Clock::duration(theirs)};
+      if (came + move_after < since || (came < since && hub.moving_helps(index, other->index))) return true;
+    }
+    return false;
+  }
   // Open connections whose sockets this shard's executor watches (idle,
   // lent, or being rolled back or drained); where connections are lent is
   // judged by it (Hub::moving_helps), so it need not be exact at every
@@ -513,14 +557,15 @@ struct Pool::Impl {
 
   Ticket take_or_queue(Share share, Clock::time_point deadline) {
     Ticket ticket;
-    // The busy path: an idle connection of our own while nobody waits.
+    // The busy path: an idle connection of our own while nobody of this
+    // thread waits (a connection is idle while somebody elsewhere waits for
+    // one only until the hub hands it over).
     {
       std::lock_guard lock(mutex);
       // A bounded caller goes behind those of its share who wait.
-      if (!idle.empty() && hub.waiting_full.load() == 0 && !hub.closed.load() &&
-          (share == Share::full || (hub.waiting_bounded.load() == 0 && hub.try_take_bounded()))) {
-        ticket.idle = std::move(idle.back());
-        idle.pop_back();
+      if (!idle.empty() && waiting_full_here == 0 && !hub.closed.load() &&
+          (share == Share::full || (waiting_bounded_here == 0 && hub.try_take_bounded()))) {
+        ticket.idle = pop_idle();
         ticket.idle->set_lent_to_bounded(share == Share::bounded);
         return ticket;
       }
@@ -536,7 +581,7 @@ struct Pool::Impl {
     // never jumps the queue; a bounded caller needs a free slot.
     if (share == Share::full || hub.try_take_bounded()) {
       if (auto conn = hub.take_idle(index)) {
-        hub.sync_waiting();
+        hub.note_departure(share);
         conn->set_lent_to_bounded(share == Share::bounded);
         ticket.idle = std::move(conn);
         return ticket;
@@ -546,16 +591,18 @@ struct Pool::Impl {
     const bool share_full = share == Share::bounded && hub.bounded_in_use.load() >= hub.bounded_limit;
     const bool needs_new = !share_full && hub.open < options.max_connections;
     if (needs_new && !hub.may_connect()) {
-      hub.sync_waiting();
+      hub.note_departure(share);
       ticket.failed = hub.last_failure;
       return ticket;
     }
     ticket.waiter = std::make_shared<Waiter>(executor, deadline, index, share);
-    hub.waiters.push_back(ticket.waiter);
-    hub.sync_waiting();
+    {
+      std::lock_guard shard_lock(mutex);
+      enqueue(ticket.waiter);
+    }
     // A shard may have kept a connection idle while this bounded caller held
     // a slot it then gave back; whoever may have it now gets it.
-    hub.rebalance();
+    if (share == Share::bounded) hub.rebalance();
     ticket.connect = hub.replenish();
     return ticket;
   }
@@ -615,7 +662,7 @@ struct Pool::Impl {
   }
 
   // Suspends until the waiter is served or its deadline passes. The wait is
-  // started under the hub's mutex: a server that ran just before it would
+  // started under the shard's mutex: a server that ran just before it would
   // otherwise cancel a timer nobody waits on yet, and the waiter would sleep
   // until its deadline with a connection in hand.
   // (Deliberately not a coroutine with the lambda inline: g++ 12 destroys a
@@ -624,16 +671,15 @@ struct Pool::Impl {
   asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
     auto start_waiting = [this, waiter = std::move(waiter)](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      std::lock_guard lock(hub.mutex);
+      std::lock_guard lock(mutex);
       if (slot.is_connected() && !waiter->served) {
-        slot.assign([weak_pool = self, hub = &hub, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        slot.assign([weak_pool = self, shard = this, weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
           auto pool = weak_pool.lock();
           auto waiting = weak_waiter.lock();
           if (!pool || !waiting) return;
-          std::lock_guard lock(hub->mutex);
+          std::lock_guard lock(shard->mutex);
           if (waiting->served) return;
-          std::erase(hub->waiters, waiting);
-          hub->sync_waiting();
+          shard->remove(*waiting);
           waiting->error = cancelled_error();
           Hub::serve(*waiting);
         });
@@ -653,11 +699,10 @@ struct Pool::Impl {
   }
 
   std::expected<std::unique_ptr<Connection>, Error> outcome(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(hub.mutex);
+    std::lock_guard lock(mutex);
     if (waiter->connection) return std::move(waiter->connection);
     if (waiter->error) return std::unexpected(std::move(*waiter->error));
-    std::erase(hub.waiters, waiter);
-    hub.sync_waiting();
+    remove(*waiter);
     waiter->served = true;  // nothing can reach it any more
     return std::unexpected(Error::of(ErrorKind::pool_wait_timed_out,
                                      "timed out after " + std::to_string(options.acquire_timeout.count()) +
@@ -665,10 +710,9 @@ struct Pool::Impl {
   }
 
   void withdraw(Waiter& waiter) {
-    std::lock_guard lock(hub.mutex);
+    std::lock_guard lock(mutex);
     if (waiter.served) return;
-    std::erase_if(hub.waiters, [&](const auto& queued) { return queued.get() == &waiter; });
-    hub.sync_waiting();
+    remove(waiter);
     waiter.error = cancelled_error();
     Hub::serve(waiter);
   }
@@ -921,7 +965,8 @@ struct Pool::Impl {
 
   // A sound connection of this shard goes to a waiter that may have it (one
   // of this shard's unless another has waited much longer; see
-  // move_after), else becomes idle here.
+  // move_after), else becomes idle here. Without the hub while it stays
+  // with this thread.
   void recycle(std::unique_ptr<Connection> conn) {
     // The caller's slot of the bounded share comes free first: a waiter of
     // that share may be the one to get this connection.
@@ -936,19 +981,28 @@ struct Pool::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      if (hub.no_waiter_may_have_one() && !hub.closed.load()) {
-        conn->mark_idle(now);
-        idle.push_back(std::move(conn));
-        return;
+      if (!hub.closed.load()) {
+        auto local = first_eligible();
+        if (local == waiters.end()) {
+          if (hub.no_waiter_may_have_one()) {
+            conn->mark_idle(now);
+            push_idle(std::move(conn));
+            return;
+          }
+        } else if (!another_comes_first((*local)->since) &&
+                   ((*local)->share == Share::full || hub.try_take_bounded())) {
+          auto waiter = *local;
+          dequeue(local);
+          hub.lend(*waiter, std::move(conn), false);
+          return;
+        }
       }
     }
     std::vector<std::size_t> connect;
     {
       std::lock_guard lock(hub.mutex);
       if (!hub.closed.load()) {
-        if (auto waiter = hub.pop_eligible(index)) {
-          hub.lend(*waiter, std::move(conn), false);
-        } else {
+        if (!hub.serve_next(index, [&](Waiter& waiter) { hub.lend(waiter, std::move(conn), false); })) {
           conn->mark_idle(now);
           hub.put_idle(std::move(conn));
         }
@@ -990,6 +1044,7 @@ struct Pool::Impl {
       auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& c) { return !expired(*c, now); });
       std::move(keep, idle.end(), std::back_inserter(doomed));
       idle.erase(keep, idle.end());
+      idle_count.store(static_cast<std::uint32_t>(idle.size()));
     }
     if (doomed.empty()) return;
     std::vector<std::size_t> connect;
@@ -1021,13 +1076,21 @@ struct Pool::Impl {
     }
   }
 
-  // With the hub's mutex held: this shard's idle connections leave.
+  // With the hub's mutex held: this shard's waiters fail, and its idle
+  // connections leave.
   void close_idle(std::vector<std::unique_ptr<Connection>>& doomed) {
     std::lock_guard lock(mutex);
+    while (!waiters.empty()) {
+      auto waiter = waiters.front();
+      dequeue(waiters.begin());
+      waiter->error = closed_error();
+      Hub::serve(*waiter);
+    }
     for (auto& conn : idle) doomed.push_back(std::move(conn));
     hub.open -= static_cast<std::uint32_t>(idle.size());
     owned -= static_cast<std::uint32_t>(idle.size());
     idle.clear();
+    idle_count.store(0);
   }
 
   void stop_reaper() {
@@ -1043,11 +1106,10 @@ struct Pool::Impl {
 std::unique_ptr<Connection> Pool::Hub::take_idle(std::size_t preferred) {
   for (std::size_t step = 0; step < shards.size(); ++step) {
     Impl& shard = *shards[(preferred + step) % shards.size()];
+    // Under the shard's lock: a shard that puts one back without the hub
+    // does so before this look or sees the caller counted (note_arrival).
     std::lock_guard lock(shard.mutex);
-    if (shard.idle.empty()) continue;
-    auto conn = std::move(shard.idle.back());
-    shard.idle.pop_back();
-    return conn;
+    if (auto conn = shard.pop_idle()) return conn;
   }
   return nullptr;
 }
@@ -1061,27 +1123,85 @@ bool Pool::Hub::moving_helps(std::size_t from, std::size_t to) const {
 void Pool::Hub::put_idle(std::unique_ptr<Connection> conn) {
   Impl& home = *shards[conn->shard()];
   std::lock_guard lock(home.mutex);
-  home.idle.push_back(std::move(conn));
+  home.push_idle(std::move(conn));
+}
+
+bool Pool::Hub::any_idle() const {
+  return std::ranges::any_of(shards, [](const Impl* shard) { return shard->idle_count.load() > 0; });
+}
+
+template <class ServeIt>
+bool Pool::Hub::serve_next(std::optional<std::size_t> home, const ServeIt& serve_it) {
+  struct Front {
+    std::size_t shard;
+    Clock::time_point since;
+  };
+  std::vector<Front> fronts;
+  for (;;) {
+    // Each shard's longest waiter that may have one, longest first. A
+    // shard seen without waiters gets none while the hub's mutex is held.
+    fronts.clear();
+    for (Impl* shard : shards) {
+      if (shard->oldest_since.load() == Impl::nobody_waits) continue;
+      std::lock_guard lock(shard->mutex);
+      auto it = shard->first_eligible();
+      if (it != shard->waiters.end()) fronts.push_back({shard->index, (*it)->since});
+    }
+    if (fronts.empty()) return false;
+    std::ranges::sort(fronts, {}, &Front::since);
+    std::size_t chosen = fronts.front().shard;
+    if (home) {
+      const auto local = std::ranges::find(fronts, *home, &Front::shard);
+      if (local != fronts.end()) {
+        chosen = *home;
+        for (auto it = fronts.begin(); it != local; ++it) {
+          if (it->since + move_after < local->since || moving_helps(*home, it->shard)) {
+            chosen = it->shard;
+            break;
+          }
+        }
+      }
+    }
+    Impl& shard = *shards[chosen];
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.first_eligible();
+    // It left meanwhile (cancelled, or out of time), or a caller on a busy
+    // path took the last slot of the bounded share: look again.
+    if (it == shard.waiters.end()) continue;
+    if ((*it)->share == Share::bounded && !try_take_bounded()) continue;
+    auto waiter = *it;
+    shard.dequeue(it);
+    serve_it(*waiter);
+    return true;
+  }
+}
+
+std::size_t Pool::Hub::eligible_waiters() const {
+  std::size_t full = 0;
+  std::size_t bounded = 0;
+  for (const Impl* shard : shards) {
+    std::lock_guard lock(shard->mutex);
+    full += shard->waiting_full_here;
+    bounded += shard->waiting_bounded_here;
+  }
+  const std::uint32_t held = bounded_in_use.load();
+  return full + std::min<std::size_t>(bounded, held < bounded_limit ? bounded_limit - held : 0);
 }
 
 // The fairness path: while a waiter may have a connection and one lies idle
 // in any shard, it gets it (it moves to the waiter's thread when the waiter
-// wakes). Needed whenever a bounded slot comes free, and whenever a
-// connection becomes idle while somebody waits.
+// wakes; a waiter of the connection's own shard comes first). Needed
+// whenever a bounded slot comes free, and whenever a connection becomes
+// idle while somebody waits.
 void Pool::Hub::rebalance() {
-  while (!waiters.empty()) {
-    std::size_t preferred = 0;
-    const auto first = std::ranges::find_if(waiters, [&](const auto& waiter) { return eligible(*waiter); });
-    if (first == waiters.end()) return;
-    preferred = (*first)->shard;
-    auto conn = take_idle(preferred);
+  while (!no_waiter_may_have_one() && any_idle()) {
+    auto conn = take_idle(0);
     if (!conn) return;
-    auto waiter = pop_eligible();
-    if (!waiter) {  // its bounded slot went meanwhile, to a caller on a busy path
+    const std::size_t home = conn->shard();
+    if (!serve_next(home, [&](Waiter& waiter) { lend(waiter, std::move(conn), true); })) {
       put_idle(std::move(conn));
       return;
     }
-    lend(*waiter, std::move(conn), true);
   }
 }
 
@@ -1099,22 +1219,32 @@ std::vector<std::size_t> Pool::Hub::replenish() {
     // fails at once, with the last attempt's reason.
     std::size_t doomed = std::min<std::size_t>(needed - connecting, options.max_connections - open);
     for (; doomed > 0; --doomed) {
-      auto waiter = pop_eligible();
-      if (!waiter) break;
-      fail(*waiter, last_failure);
+      if (!serve_next(std::nullopt, [&](Waiter& waiter) { fail(waiter, last_failure); })) break;
     }
     return connect;
   }
+  // The waiters that may have one, in the order they came.
+  struct Queued {
+    Clock::time_point since;
+    std::size_t shard;
+  };
+  std::vector<Queued> queued;
+  for (const Impl* shard : shards) {
+    std::lock_guard lock(shard->mutex);
+    for (const auto& waiter : shard->waiters) {
+      if (eligible(*waiter)) queued.push_back({waiter->since, shard->index});
+    }
+  }
+  std::ranges::sort(queued, {}, &Queued::since);
   std::size_t skip = connecting;  // the longest waiters have attempts under way
-  for (const auto& waiter : waiters) {
+  for (const auto& waiter : queued) {
     if (connecting >= needed || open >= options.max_connections) break;
-    if (!eligible(*waiter)) continue;
     if (skip > 0) {
       --skip;
       continue;
     }
     reserve_attempt();
-    connect.push_back(waiter->shard);
+    connect.push_back(waiter.shard);
     if (unreachable || outage) break;  // one attempt at a time while the database is in doubt
   }
   return connect;
@@ -1272,12 +1402,6 @@ void Pool::close() {
     std::lock_guard lock(hub_->mutex);
     if (hub_->closed.load()) return;
     hub_->closed.store(true);
-    for (auto& waiter : hub_->waiters) {
-      waiter->error = closed_error();
-      Hub::serve(*waiter);
-    }
-    hub_->waiters.clear();
-    hub_->sync_waiting();
     for (auto& shard : shards_) shard->close_idle(doomed);
   }
   for (auto& shard : shards_) shard->stop_reaper();
@@ -1288,7 +1412,7 @@ Pool::Stats Pool::stats() const {
   Stats total;
   std::lock_guard lock(hub_->mutex);
   total.open = hub_->open;
-  total.waiting = static_cast<std::uint32_t>(hub_->waiters.size());
+  total.waiting = hub_->waiting();
   total.connecting = hub_->connecting;
   total.connect_attempts = hub_->connect_attempts;
   total.bounded_in_use = hub_->bounded_in_use.load();

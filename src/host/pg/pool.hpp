@@ -5,18 +5,20 @@
 // text) and reused.
 //
 // The pool is sharded by request thread: each shard keeps the idle
-// connections whose sockets its thread's io_context watches, so a request
-// whose thread has an idle connection takes it without a hop and without a
-// lock another thread contends for. The shards share `max_connections`
-// and one queue of waiters, though: a caller whose own shard has nothing
-// idle takes an idle connection of another shard (which moves to its
-// thread) before it waits, a new connection opens on the thread that
-// needs it, and a connection that comes free goes to the longest waiter of
-// its own thread, or to one of another thread when its own has none or
-// when that one has waited much longer (moving a connection costs two
-// hops, which under load would otherwise be paid on nearly every release).
-// Connections thus follow the demand instead of being split evenly, and no
-// caller waits while a connection is idle.
+// connections whose sockets its thread's io_context watches, and the
+// callers of its thread who wait for one. A request whose thread has an
+// idle connection takes it, and a connection that comes free goes to the
+// longest waiter of its own thread, without a hop and without a lock
+// another thread contends for. The shards share `max_connections`,
+// though: a caller whose own shard has nothing idle takes an idle
+// connection of another shard (which moves to its thread) before it
+// waits, a new connection opens on the thread that needs it, and a
+// connection that comes free goes to a waiter of another thread when its
+// own has none, or when that one's thread has no connection or it has
+// waited much longer (moving a connection costs two hops, which under load
+// would otherwise be paid on nearly every release). Connections thus
+// follow the demand instead of being split evenly, and no caller waits
+// while a connection is idle.
 //
 // Callers of the bounded share (Share::bounded: requests that anyone may
 // make without signing in) hold at most half of the connections between
