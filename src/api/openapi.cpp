@@ -736,6 +736,25 @@ void add_members(Node& to, Node from) {
   for (std::size_t i = 0; i < from.keys.size(); ++i) to[from.keys[i]] = std::move(from.values[i]);
 }
 
+// A mount answers HEAD as it answers GET, without the content: each of its
+// GET operations gets its HEAD twin, written right after it.
+void add_head_operations(Node& path_item) {
+  const Node* get = path_item.find("get");
+  if (!get || path_item.find("head")) return;
+  Node head = *get;
+  head["summary"].text += " (headers only)";
+  head["operationId"].text += "_head";
+  for (Node& response : head["responses"].values) {
+    for (std::size_t i = 0; i < response.keys.size(); ++i) {
+      if (response.keys[i] != "content") continue;
+      response.keys.erase(response.keys.begin() + static_cast<std::ptrdiff_t>(i));
+      response.values.erase(response.values.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  path_item["head"] = std::move(head);
+}
+
 // Every answer carries the request id and the CORS layer's headers; the
 // stored files' answers also their own (declared with them).
 void add_shared_headers(Node& response) {
@@ -769,7 +788,11 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
     paths.values[i]["options"] = preflight_of(paths.values[i].values.front().find("operationId")->text);
   add_members(paths, parse(host_paths));
   for (const Route& route : routes)
-    if (route.mount) add_members(paths, parse(route.doc.paths));
+    if (route.mount) {
+      Node mounted = parse(route.doc.paths);
+      for (Node& item : mounted.values) add_head_operations(item);
+      add_members(paths, std::move(mounted));
+    }
   for (Node& item : paths.values) add_shared_headers_to_operations(item);
 
   Node& components = base["components"];

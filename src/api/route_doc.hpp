@@ -34,7 +34,7 @@ struct RouteDoc {
   std::string_view data = {};            // JSON schema of a success's `data`
   std::string_view answer_headers = {};  // JSON object: more headers of the envelope answer
   std::string_view security = {};        // JSON array, when not the caller type's
-  std::string_view paths = {};           // a mount: its JSON path items, by path
+  std::string_view paths = {};           // a mount: its JSON path items, by path (HEAD derived from GET)
 };
 
 // One key of a query record, as its reader reads it and the API description
