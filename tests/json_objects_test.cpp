@@ -239,11 +239,28 @@ TEST(AnswerObjects, DeclaredKeysBuildTheStatementsFragments) {
        "Patterns',sc.screen_patterns,'screenUrl',sc.screen_url,'videoTimestamp',sc.video_timestamp) ORDER BY"
        " sc.orders) FROM zem_screen sc WHERE sc.app_section_id=s.id AND sc.deleted=0),'[]'::json),'videoUrl'"
        ",s.video_url)"},
+      {api::version_object_open_sql,
+       "json_build_object('allAppCategories',COALESCE(ai.all_app_categories,'[]'::jsonb),'appId',ai.app_id,'"
+       "appLogoUrl',COALESCE(NULLIF(ai.app_logo_url,''),a.app_logo_url),'appName',ai.app_name,'appTagline',a"
+       "i.app_tagline,'companyHqRegion',ai.company_hq_region,'companyStage',ai.company_stage,'createTime',ai"
+       ".create_time,'externalAppId',ai.external_app_id,'externalVersionId',ai.external_version_id,'id',ai.i"
+       "d,'platform',ai.platform,'previewScreens',COALESCE(ai.preview_screens,'[]'::jsonb),'previewVideoUrl'"
+       ",ai.preview_video_url,'url',ai.url,'versionId',ai.version_id,'appSections',"},
+      {api::version_object_own_logo_open_sql,
+       "json_build_object('allAppCategories',COALESCE(ai.all_app_categories,'[]'::jsonb),'appId',ai.app_id,'"
+       "appLogoUrl',ai.app_logo_url,'appName',ai.app_name,'appTagline',ai.app_tagline,'companyHqRegion',ai.c"
+       "ompany_hq_region,'companyStage',ai.company_stage,'createTime',ai.create_time,'externalAppId',ai.exte"
+       "rnal_app_id,'externalVersionId',ai.external_version_id,'id',ai.id,'platform',ai.platform,'previewScr"
+       "eens',COALESCE(ai.preview_screens,'[]'::jsonb),'previewVideoUrl',ai.preview_video_url,'url',ai.url,'"
+       "versionId',ai.version_id,'appSections',"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.written);
-  for (const api::AnswerObject& object : api::answer_objects)
+  for (const api::AnswerObject& object : api::answer_objects) {
     for (const api::ObjectKey& key : object.keys)
       EXPECT_TRUE(json::Document::parse(std::string(key.schema))) << object.name << "." << key.key;
+    if (!object.appended.key.empty())
+      EXPECT_TRUE(json::Document::parse(std::string(object.appended.schema))) << object.name << "." << object.appended.key;
+  }
 }
 
 }  // namespace

@@ -126,18 +126,27 @@ constexpr std::array<ObjectKey, 10> section_keys_with(ObjectKey actions) {
       {"videoUrl", "s.video_url", R"json({"type": ["string", "null"]})json"}};
 }
 
-// `appSections` comes last, out of order: the statement appends its value.
-inline constexpr std::string_view version_object_head =
-    "json_build_object('allAppCategories',COALESCE(ai.all_app_categories,'[]'::jsonb),'appId',ai.app_id,";
-inline constexpr std::string_view logo_of_version = "'appLogoUrl',ai.app_logo_url,";
-inline constexpr std::string_view logo_of_version_or_app =
-    "'appLogoUrl',COALESCE(NULLIF(ai.app_logo_url,''),a.app_logo_url),";
-inline constexpr std::string_view version_columns =
-    "'appName',ai.app_name,'appTagline',ai.app_tagline,'companyHqRegion',ai.company_hq_region,"
-    "'companyStage',ai.company_stage,'createTime',ai.create_time,'externalAppId',ai.external_app_id,"
-    "'externalVersionId',ai.external_version_id,'id',ai.id,'platform',ai.platform,"
-    "'previewScreens',COALESCE(ai.preview_screens,'[]'::jsonb),'previewVideoUrl',ai.preview_video_url,"
-    "'url',ai.url,'versionId',ai.version_id,'appSections',";
+// A version's keys but `appSections`, with one of the two readings of its logo.
+constexpr std::array<ObjectKey, 16> version_keys_with(ObjectKey logo) {
+  return {{{"allAppCategories", "COALESCE(ai.all_app_categories,'[]'::jsonb)", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
+      {"appId", "ai.app_id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      logo,
+      {"appName", "ai.app_name", R"json({"type": "string"})json"},
+      {"appTagline", "ai.app_tagline", R"json({"type": ["string", "null"]})json"},
+      {"companyHqRegion", "ai.company_hq_region", R"json({"type": ["string", "null"]})json"},
+      {"companyStage", "ai.company_stage", R"json({"type": ["string", "null"]})json"},
+      {"createTime", "ai.create_time", R"json({"$ref": "#/components/schemas/Timestamp"})json"},
+      {"externalAppId", "ai.external_app_id", R"json({"type": "string"})json"},
+      {"externalVersionId", "ai.external_version_id", R"json({"type": "string"})json"},
+      {"id", "ai.id", R"json({"$ref": "#/components/schemas/Id"})json"},
+      {"platform", "ai.platform", R"json({"type": "string"})json"},
+      {"previewScreens", "COALESCE(ai.preview_screens,'[]'::jsonb)", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
+      {"previewVideoUrl", "ai.preview_video_url", R"json({"type": ["string", "null"]})json"},
+      {"url", "ai.url", R"json({"type": ["string", "null"]})json"},
+      {"versionId", "ai.version_id", R"json({"type": ["string", "null"]})json"}}};
+}
+inline constexpr std::string_view logo_schema = R"json({"type": ["string", "null"]})json";
+inline constexpr std::string_view app_sections_entry = "'appSections',";
 }  // namespace detail
 
 // One category, its table unaliased; NULL documents read as empty.
@@ -185,15 +194,32 @@ inline constexpr AnswerObject section_object{
     section_keys};
 
 // One version, open at the end: the statement appends the `appSections`
-// value and the closing parenthesis. App details fall back to the app's logo
-// (joined as `a`) when the version has none; favourite sections show the
-// version's own.
+// value (its last key, out of byte order) and the closing parenthesis. App
+// details fall back to the app's logo (joined as `a`) when the version has
+// none; favourite sections show the version's own.
+inline constexpr auto version_keys = detail::version_keys_with(
+    {"appLogoUrl", "COALESCE(NULLIF(ai.app_logo_url,''),a.app_logo_url)", detail::logo_schema});
+inline constexpr auto version_own_logo_keys =
+    detail::version_keys_with({"appLogoUrl", "ai.app_logo_url", detail::logo_schema});
 inline constexpr std::string_view version_object_open_sql =
-    joined_sql<detail::version_object_head, detail::logo_of_version_or_app, detail::version_columns>;
+    joined_sql<object_open_sql<version_keys>, detail::app_sections_entry>;
 inline constexpr std::string_view version_object_own_logo_open_sql =
-    joined_sql<detail::version_object_head, detail::logo_of_version, detail::version_columns>;
+    joined_sql<object_open_sql<version_own_logo_keys>, detail::app_sections_entry>;
+inline constexpr AnswerObject version_object{
+    "Version",
+    "One live version of an app with all its live sections (a flat list by `orders`); `appLogoUrl` falls back to "
+    "the app's logo when the version has none.",
+    version_keys,
+    {"appSections", "", R"json({"type": "array", "items": {"$ref": "#/components/schemas/Section"}})json"}};
+inline constexpr AnswerObject favorite_entry_object{
+    "FavoriteEntry",
+    "A favourite section, given as its app version carrying that one section.",
+    version_own_logo_keys,
+    {"appSections", "",
+     R"json({"type": "array", "items": {"$ref": "#/components/schemas/Section"}, "minItems": 1, "maxItems": 1, "description": "Exactly the favourite section."})json"}};
 
 // The objects declared key by key, for the API description.
-inline constexpr AnswerObject answer_objects[] = {app_object, screen_object, category_object, section_object};
+inline constexpr AnswerObject answer_objects[] = {app_object,     screen_object,  category_object,
+                                                  section_object, version_object, favorite_entry_object};
 
 }  // namespace tarnwick::api

@@ -797,14 +797,19 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
 
   Node& components = base["components"];
   for (const AnswerObject& object : answer_objects) {
+    std::vector<ObjectKey> keys(object.keys.begin(), object.keys.end());
+    if (!object.appended.key.empty()) {
+      keys.push_back(object.appended);
+      std::ranges::sort(keys, {}, &ObjectKey::key);
+    }
     Node& schema = components["schemas"][object.name];
     schema["type"] = string("object");
     schema["description"] = string(object.description);
     Node& required = schema["required"] = array();
-    for (const ObjectKey& key : object.keys) required.push(string(key.key));
+    for (const ObjectKey& key : keys) required.push(string(key.key));
     schema["additionalProperties"] = boolean(false);
     Node& properties = schema["properties"];
-    for (const ObjectKey& key : object.keys) properties[key.key] = parse(key.schema);
+    for (const ObjectKey& key : keys) properties[key.key] = parse(key.schema);
   }
   for (const NamedSchema& named : schemas) components["schemas"][named.name] = parse(named.schema);
   for (const BodyKind& kind : bodies) {

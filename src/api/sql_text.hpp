@@ -33,11 +33,14 @@ struct JoinedSql {
   }();
 };
 
-template <const auto& Keys>
+// Closed: "json_build_object('k1',v1,...,'kn',vn)"; open: the same up to a
+// comma after the last value, for the statement to append more entries and
+// the closing parenthesis. Both are the same length.
+template <const auto& Keys, bool Open>
 struct ObjectSql {
   static constexpr std::string_view head = "json_build_object(";
   static constexpr std::size_t size = [] {
-    std::size_t n = head.size() + 1 + std::size(Keys) - 1;  // the parentheses, a comma between entries
+    std::size_t n = head.size() + std::size(Keys);  // a comma between entries, then the closing parenthesis or a comma
     for (const auto& entry : Keys) n += entry.key.size() + 3 + entry.sql.size();  // 'key',value
     return n;
   }();
@@ -54,7 +57,7 @@ struct ObjectSql {
       *at++ = ',';
       at = std::copy(entry.sql.begin(), entry.sql.end(), at);
     }
-    *at = ')';
+    *at = Open ? ',' : ')';
     return out;
   }();
 };
@@ -75,6 +78,9 @@ struct AnswerObject {
   std::string_view name;
   std::string_view description;
   std::span<const ObjectKey> keys;
+  // A key the statement appends after `keys` (its SQL is the statement's, so
+  // `sql` stays empty); the description lists it in byte order.
+  ObjectKey appended = {};
 };
 
 template <const auto& Keys>
@@ -88,7 +94,15 @@ constexpr bool keys_ascend() {
 // byte order.
 template <const auto& Keys>
   requires(keys_ascend<Keys>())
-inline constexpr std::string_view object_sql{detail::ObjectSql<Keys>::storage.data(), detail::ObjectSql<Keys>::size};
+inline constexpr std::string_view object_sql{detail::ObjectSql<Keys, false>::storage.data(),
+                                             detail::ObjectSql<Keys, false>::size};
+
+// "json_build_object('k1',v1,...,'kn',vn," open at the end, for an object
+// whose last entry the statement appends (see AnswerObject::appended).
+template <const auto& Keys>
+  requires(keys_ascend<Keys>())
+inline constexpr std::string_view object_open_sql{detail::ObjectSql<Keys, true>::storage.data(),
+                                                  detail::ObjectSql<Keys, true>::size};
 
 // The pieces in order, as one constant text.
 template <const std::string_view&... Pieces>
