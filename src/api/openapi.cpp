@@ -44,6 +44,7 @@ Node ref_to(std::string_view target) {
   node["$ref"] = string(target);
   return node;
 }
+Node schema_ref(std::string_view name) { return ref_to("#/components/schemas/" + std::string(name)); }
 
 Node from_view(const json::View& view) {
   Node node{view.kind(), {}, {}, {}};
@@ -609,7 +610,8 @@ Node envelope_schema(const Route& route, const std::vector<FailureCase>& failure
   Node success;
   success["allOf"] = array();
   success["allOf"].push(ref_to("#/components/schemas/SuccessEnvelope"));
-  success["properties"]["data"] = parse(route.doc.data);
+  success["properties"]["data"] =
+      route.doc.data_schema.empty() ? parse(route.doc.data) : schema_ref(route.doc.data_schema);
   if (failures.empty()) return success;
   std::vector<int> codes;
   Node messages;
@@ -695,11 +697,16 @@ Node operation_of(const Route& route, std::span<const FailureCase> caller_failur
   op["operationId"] = string(route.handler);
   op["security"] = security_of(route);
   if (!route.query.empty()) op["parameters"] = parameters_of(route.query);
-  if (!route.doc.request.empty()) {
+  if (!route.doc.request.empty() || !route.doc.request_schema.empty()) {
     Node& body = op["requestBody"];
     body["required"] = boolean(true);
     const std::string_view media = route.input == InputKind::multipart ? "multipart/form-data" : "application/json";
-    body["content"][media] = parse(route.doc.request);
+    Node& content = body["content"][media];
+    if (route.doc.request_schema.empty()) {
+      content = parse(route.doc.request);
+    } else {
+      content["schema"] = schema_ref(route.doc.request_schema);
+    }
   }
   Node& answer = op["responses"]["200"];
   answer["description"] = string(failures.empty() ? "An envelope (always HTTP 200). Always a success."
@@ -756,13 +763,27 @@ void add_head_operations(Node& path_item) {
 }
 
 // Every answer carries the request id and the CORS layer's headers; the
-// stored files' answers also their own (declared with them).
+// stored files' answers also the file service's own (add_mount_headers).
 void add_shared_headers(Node& response) {
   if (response.find("$ref")) return;
   Node& headers = response["headers"];
   for (const std::string_view name :
        {"X-Request-Id", "Vary", "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin"})
     if (!headers.find(name)) headers[name] = ref_to("#/components/headers/" + std::string(name));
+}
+
+// The headers a mount declares for every one of its answers (answer_headers).
+void add_mount_headers(Node& path_item, const Node& mount_headers) {
+  for (Node& operation : path_item.values) {
+    Node* responses = const_cast<Node*>(operation.find("responses"));
+    if (!responses) continue;
+    for (Node& response : responses->values) {
+      if (response.find("$ref")) continue;
+      Node& headers = response["headers"];
+      for (std::size_t i = 0; i < mount_headers.keys.size(); ++i)
+        if (!headers.find(mount_headers.keys[i])) headers[mount_headers.keys[i]] = mount_headers.values[i];
+    }
+  }
 }
 
 void add_shared_headers_to_operations(Node& path_item) {
@@ -790,7 +811,11 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
   for (const Route& route : routes)
     if (route.mount) {
       Node mounted = parse(route.doc.paths);
-      for (Node& item : mounted.values) add_head_operations(item);
+      const Node mount_headers = route.doc.answer_headers.empty() ? Node{} : parse(route.doc.answer_headers);
+      for (Node& item : mounted.values) {
+        add_mount_headers(item, mount_headers);
+        add_head_operations(item);
+      }
       add_members(paths, std::move(mounted));
     }
   for (Node& item : paths.values) add_shared_headers_to_operations(item);
@@ -818,7 +843,7 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
     schema["description"] = string(kind.description);
     if (!kind.extends.empty()) {
       schema["allOf"] = array();
-      schema["allOf"].push(ref_to("#/components/schemas/" + std::string(kind.extends)));
+      schema["allOf"].push(schema_ref(kind.extends));
     }
     Node& properties = schema["properties"];
     Node required = array();

@@ -31,8 +31,10 @@ struct RouteDoc {
   std::string_view description = {};  // prose; the failure table follows it
   std::span<const FailureCase> failures = {};
   std::string_view request = {};         // JSON media type object of the body
+  std::string_view request_schema = {};  // or just the body's schema, by its name in components/schemas
   std::string_view data = {};            // JSON schema of a success's `data`
-  std::string_view answer_headers = {};  // JSON object: more headers of the envelope answer
+  std::string_view data_schema = {};     // or that schema by its name in components/schemas
+  std::string_view answer_headers = {};  // JSON object: more headers of the envelope answer (a mount: of all its answers)
   std::string_view security = {};        // JSON array, when not the caller type's
   std::string_view paths = {};           // a mount: its JSON path items, by path (HEAD derived from GET)
 };

@@ -62,14 +62,8 @@ std::vector<api::Route> routes(const SessionConfig& config) {
               "after the 5th; attempts during a block answer 429 and are not counted. The success answer sets "
               "the refresh cookie; all answers of this route are envelopes except the body rejections.",
           .failures = login_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/LoginRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/TokenAnswer"
-          })json",
+          .request_schema = "LoginRequest",
+          .data_schema = "TokenAnswer",
           .answer_headers = R"json({
             "Set-Cookie": {
               "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
@@ -93,9 +87,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
               "sign-in) and revokes the session's earlier access tokens. Success sets the new refresh cookie; "
               "an expired refresh token clears it. No body is read.",
           .failures = refresh_token_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/TokenAnswer"
-          })json",
+          .data_schema = "TokenAnswer",
           .answer_headers = R"json({
             "Set-Cookie": {
               "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
@@ -124,9 +116,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
               "clears the cookie. Both credentials are optional. No body is read.\n"
               "\n"
               "This route never fails: every answer is a success.",
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .data_schema = "True",
           .answer_headers = R"json({
             "Set-Cookie": {
               "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
@@ -160,9 +150,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
           .tag = "auth",
           .summary = "The signed-in user's profile",
           .failures = user_info_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/UserInfo"
-          })json",
+          .data_schema = "UserInfo",
          }),
   };
 }

@@ -118,9 +118,7 @@ std::vector<api::Route> routes() {
           .summary = "One page of apps, filtered, in identifier order",
           .description = "Visibility as for the list route. A bearer token that is sent must be valid.",
           .failures = app_page_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/AppPage"
-          })json",
+          .data_schema = "AppPage",
          }),
       route<&app_details>(verb::get, "/admin/app/get-app-details",
          {
@@ -141,11 +139,7 @@ std::vector<api::Route> routes() {
           .tag = "catalogue",
           .summary = "Create an app",
           .failures = app_create_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/AppCreateRequest"
-            }
-          })json",
+          .request_schema = "AppCreateRequest",
           .data = R"json({
             "type": "integer",
             "format": "int64",
@@ -157,14 +151,8 @@ std::vector<api::Route> routes() {
           .tag = "catalogue",
           .summary = "Change an app",
           .failures = app_update_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/AppUpdateRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .request_schema = "AppUpdateRequest",
+          .data_schema = "True",
          }),
       route<&app_delete>(verb::delete_, "/admin/app/delete",
          {
@@ -173,9 +161,7 @@ std::vector<api::Route> routes() {
           .description = "Marks the app deleted; its versions, sections, screens and favourites stay. The query string is "
               "read before the caller is identified.",
           .failures = app_delete_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .data_schema = "True",
          }),
       route<&categories>(verb::get, "/admin/app-category/list-all",
          {
@@ -196,11 +182,7 @@ std::vector<api::Route> routes() {
           .tag = "catalogue",
           .summary = "Create a version of an app",
           .failures = app_info_create_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/AppInfoCreateRequest"
-            }
-          })json",
+          .request_schema = "AppInfoCreateRequest",
           .data = R"json({
             "type": "integer",
             "format": "int64",

@@ -126,28 +126,16 @@ std::vector<api::Route> routes(const ContentConfig& config) {
               "node whose trimmed name already belongs to a live section of the version reuses that section. "
               "The answer's id is the root section's.",
           .failures = section_create_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/SectionCreateRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/IdObject"
-          })json",
+          .request_schema = "SectionCreateRequest",
+          .data_schema = "IdObject",
          }),
       route<&section_update>(verb::put, "/admin/app-section/update",
          {
           .tag = "content",
           .summary = "Change a section",
           .failures = section_update_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/SectionUpdateRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .request_schema = "SectionUpdateRequest",
+          .data_schema = "True",
          }),
       route<&section_delete>(verb::delete_, "/admin/app-section/delete",
          {
@@ -156,9 +144,7 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .description = "Marks the section deleted (also when it does not exist or is already deleted); child sections, "
               "screens and favourites stay.",
           .failures = section_delete_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .data_schema = "True",
          }),
       route<&favorite_sections>(verb::get, "/admin/app-section/get-favorite",
          {
@@ -167,37 +153,23 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .description = "`total` counts favourites of live sections, also those of deleted versions, which `list` leaves "
               "out.",
           .failures = favorite_sections_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/FavoriteEntryPage"
-          })json",
+          .data_schema = "FavoriteEntryPage",
          }),
       route<&favorite_app>(verb::post, "/admin/favorite/create-app-favorite",
          {
           .tag = "content",
           .summary = "Add or remove a favourite app",
           .failures = favorite_app_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/FavoriteAppRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .request_schema = "FavoriteAppRequest",
+          .data_schema = "True",
          }),
       route<&favorite_section>(verb::post, "/admin/favorite-section/create",
          {
           .tag = "content",
           .summary = "Add or remove a favourite section",
           .failures = favorite_section_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/FavoriteSectionRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .request_schema = "FavoriteSectionRequest",
+          .data_schema = "True",
          }),
       route<&screen_page>(verb::get, "/admin/screen/page", config,
          {
@@ -206,34 +178,22 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .description = "Hits are live screens of live sections, versions and apps, whatever the app's status or owner, "
               "newest screen first. No caller is identified.",
           .failures = screen_page_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/ScreenHitPage"
-          })json",
+          .data_schema = "ScreenHitPage",
          }),
       route<&screen_create>(verb::post, "/admin/screen/create",
          {
           .tag = "content",
           .summary = "Insert a screen into a section",
           .failures = screen_create_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/ScreenCreateRequest"
-            }
-          })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/ScreenCreated"
-          })json",
+          .request_schema = "ScreenCreateRequest",
+          .data_schema = "ScreenCreated",
          }),
       route<&screen_update>(verb::put, "/admin/screen/update",
          {
           .tag = "content",
           .summary = "Change a screen",
           .failures = screen_update_failures,
-          .request = R"json({
-            "schema": {
-              "$ref": "#/components/schemas/ScreenUpdateRequest"
-            }
-          })json",
+          .request_schema = "ScreenUpdateRequest",
           .data = R"json({
             "$ref": "#/components/schemas/JsonValue",
             "description": "The request body exactly as received."
@@ -245,9 +205,7 @@ std::vector<api::Route> routes(const ContentConfig& config) {
           .summary = "Delete a screen",
           .description = "Marks the screen deleted (also when it does not exist); other screens keep their positions.",
           .failures = screen_delete_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .data_schema = "True",
          }),
   };
 }

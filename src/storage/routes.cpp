@@ -64,9 +64,7 @@ std::vector<api::Route> routes(const StorageConfig& config) {
               }
             }
           })json",
-          .data = R"json({
-            "$ref": "#/components/schemas/StoredFile"
-          })json",
+          .data_schema = "StoredFile",
          }),
       route<&delete_file>(verb::delete_, "/infra/file/delete", config,
          {
@@ -75,15 +73,27 @@ std::vector<api::Route> routes(const StorageConfig& config) {
           .description = "Removes the stored file and marks its record deleted, for records of this service's storage "
               "configuration only. A file already missing from the disk counts as removed.",
           .failures = delete_file_failures,
-          .data = R"json({
-            "$ref": "#/components/schemas/True"
-          })json",
+          .data_schema = "True",
          }),
       // Stored files, read-only, streamed by the file service itself.
       api::mount<&serve_files>("/files", config,
                                {
                                    .tag = "storage",
                                    .summary = "Stored files",
+                                   .answer_headers = R"json({
+            "X-Content-Type-Options": {
+              "description": "Every answer of the file service.",
+              "schema": {
+                "const": "nosniff"
+              }
+            },
+            "Content-Security-Policy": {
+              "description": "Every answer of the file service: a stored file never runs as a page of this site.",
+              "schema": {
+                "const": "sandbox"
+              }
+            }
+          })json",
                                    .paths = R"json({
             "/files/{path}": {
               "get": {
@@ -177,18 +187,6 @@ std::vector<api::Route> routes(const StorageConfig& config) {
                         "schema": {
                           "type": "integer"
                         }
-                      },
-                      "X-Content-Type-Options": {
-                        "description": "Every answer of the file service.",
-                        "schema": {
-                          "const": "nosniff"
-                        }
-                      },
-                      "Content-Security-Policy": {
-                        "description": "Every answer of the file service: a stored file never runs as a page of this site.",
-                        "schema": {
-                          "const": "sandbox"
-                        }
                       }
                     }
                   },
@@ -224,18 +222,6 @@ std::vector<api::Route> routes(const StorageConfig& config) {
                         "schema": {
                           "type": "string"
                         }
-                      },
-                      "X-Content-Type-Options": {
-                        "description": "Every answer of the file service.",
-                        "schema": {
-                          "const": "nosniff"
-                        }
-                      },
-                      "Content-Security-Policy": {
-                        "description": "Every answer of the file service: a stored file never runs as a page of this site.",
-                        "schema": {
-                          "const": "sandbox"
-                        }
                       }
                     }
                   },
@@ -269,18 +255,6 @@ std::vector<api::Route> routes(const StorageConfig& config) {
                         "schema": {
                           "type": "string"
                         }
-                      },
-                      "X-Content-Type-Options": {
-                        "description": "Every answer of the file service.",
-                        "schema": {
-                          "const": "nosniff"
-                        }
-                      },
-                      "Content-Security-Policy": {
-                        "description": "Every answer of the file service: a stored file never runs as a page of this site.",
-                        "schema": {
-                          "const": "sandbox"
-                        }
                       }
                     }
                   },
@@ -288,21 +262,7 @@ std::vector<api::Route> routes(const StorageConfig& config) {
                     "$ref": "#/components/responses/Forbidden"
                   },
                   "404": {
-                    "description": "No such file, or a path outside the storage directory. Empty body.",
-                    "headers": {
-                      "X-Content-Type-Options": {
-                        "description": "Every answer of the file service.",
-                        "schema": {
-                          "const": "nosniff"
-                        }
-                      },
-                      "Content-Security-Policy": {
-                        "description": "Every answer of the file service: a stored file never runs as a page of this site.",
-                        "schema": {
-                          "const": "sandbox"
-                        }
-                      }
-                    }
+                    "description": "No such file, or a path outside the storage directory. Empty body."
                   },
                   "412": {
                     "description": "Modified since If-Unmodified-Since.",
