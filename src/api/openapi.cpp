@@ -772,6 +772,13 @@ void add_shared_headers(Node& response) {
     if (!headers.find(name)) headers[name] = ref_to("#/components/headers/" + std::string(name));
 }
 
+// How the JSON body keys read a body (host/json/body_keys.hpp), said once for
+// every request body read that way.
+constexpr std::string_view lenient_keys_rule =
+    "Any JSON value is accepted by the body reader; keys are read one by one: an integer key only from a JSON "
+    "integer in the signed 64-bit range, a text key only from a JSON string, anything else counts as absent. "
+    "Unknown keys are ignored.";
+
 // The headers a mount declares for every one of its answers (answer_headers).
 void add_mount_headers(Node& path_item, const Node& mount_headers) {
   for (Node& operation : path_item.values) {
@@ -840,7 +847,9 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
   for (const BodyKind& kind : bodies) {
     Node& schema = components["schemas"][kind.name];
     if (kind.extends.empty()) schema["type"] = string("object");
-    schema["description"] = string(kind.description);
+    std::string description(kind.description);
+    if (kind.keys_read_one_by_one) description += (description.empty() ? "" : " ") + std::string(lenient_keys_rule);
+    schema["description"] = string(description);
     if (!kind.extends.empty()) {
       schema["allOf"] = array();
       schema["allOf"].push(schema_ref(kind.extends));

@@ -71,6 +71,9 @@ struct BodyKind {
   std::string_view description;
   std::span<const BodyField> fields;
   std::string_view extends = {};  // a BodyKind whose keys it has too
+  // Read by the JSON body keys (host/json/body_keys.hpp), whose lenient rule
+  // the description then states; false for a body checked as a whole.
+  bool keys_read_one_by_one = true;
 };
 
 // A schema of components/schemas, by name.

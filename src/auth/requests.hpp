@@ -16,7 +16,9 @@ inline constexpr api::BodyKind login_request{
     "LoginRequest",
     "Both keys are required strings; a missing key, a non-string value or a non-object body is "
     "answered 422 in plain text. Other keys are ignored.",
-    login_fields};
+    login_fields,
+    {},
+    false};
 
 inline constexpr api::BodyKind request_bodies[] = {login_request};
 

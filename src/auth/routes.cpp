@@ -8,6 +8,23 @@ namespace tarnwick::auth {
 
 namespace {
 
+// Every session answer (sign-in, renewal, sign-out) carries the refresh
+// cookie and is never cached.
+constexpr std::string_view session_answer_headers = R"json({
+      "Set-Cookie": {
+        "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
+        "schema": {
+          "type": "string"
+        }
+      },
+      "Cache-Control": {
+        "description": "Always no-store.",
+        "schema": {
+          "const": "no-store"
+        }
+      }
+    })json";
+
 using api::FailureCase;
 
 constexpr FailureCase login_failures[] = {
@@ -64,20 +81,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
           .failures = login_failures,
           .request_schema = "LoginRequest",
           .data_schema = "TokenAnswer",
-          .answer_headers = R"json({
-            "Set-Cookie": {
-              "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            "Cache-Control": {
-              "description": "Always no-store.",
-              "schema": {
-                "const": "no-store"
-              }
-            }
-          })json",
+          .answer_headers = session_answer_headers,
          })),
       api::signs_in(route<&refresh_token>(verb::post, "/system/auth/refresh-token", config,
          {
@@ -88,20 +92,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
               "an expired refresh token clears it. No body is read.",
           .failures = refresh_token_failures,
           .data_schema = "TokenAnswer",
-          .answer_headers = R"json({
-            "Set-Cookie": {
-              "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            "Cache-Control": {
-              "description": "Always no-store.",
-              "schema": {
-                "const": "no-store"
-              }
-            }
-          })json",
+          .answer_headers = session_answer_headers,
           .security = R"json([
             {
               "refreshCookie": []
@@ -117,20 +108,7 @@ std::vector<api::Route> routes(const SessionConfig& config) {
               "\n"
               "This route never fails: every answer is a success.",
           .data_schema = "True",
-          .answer_headers = R"json({
-            "Set-Cookie": {
-              "description": "The refresh cookie: `tarnwick_refresh=<token>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict` (plus `; Secure` when AUTH_COOKIE_SECURE is on), or the same with an empty value and Max-Age=0 to clear it.",
-              "schema": {
-                "type": "string"
-              }
-            },
-            "Cache-Control": {
-              "description": "Always no-store.",
-              "schema": {
-                "const": "no-store"
-              }
-            }
-          })json",
+          .answer_headers = session_answer_headers,
           .security = R"json([
             {},
             {

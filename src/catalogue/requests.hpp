@@ -28,10 +28,7 @@ inline constexpr api::BodyField app_create_fields[] = {
 inline constexpr api::BodyKind app_create_request{
     "AppCreateRequest",
     "A new app. `name` and `platform` must be non-empty after trimming. Absent JSON documents "
-    "become empty arrays (`process` NULL). Any JSON value is accepted by the body reader; keys "
-    "are read one by one: an integer key only from a JSON integer in the signed 64-bit range, "
-    "a text key only from a JSON string, anything else counts as absent. Unknown keys are "
-    "ignored.",
+    "become empty arrays (`process` NULL).",
     app_create_fields};
 
 inline constexpr api::BodyField app_update_fields[] = {
@@ -56,10 +53,7 @@ inline constexpr api::BodyKind app_update_request{
     "AppUpdateRequest",
     "The app `id` and the keys to change; an absent key leaves its column unchanged (a "
     "JSON-document key sent as null stores null). A change of `name`, `platform` or "
-    "`appLogoUrl` is copied to the app's live versions. Any JSON value is accepted by the body "
-    "reader; keys are read one by one: an integer key only from a JSON integer in the signed "
-    "64-bit range, a text key only from a JSON string, anything else counts as absent. Unknown "
-    "keys are ignored.",
+    "`appLogoUrl` is copied to the app's live versions.",
     app_update_fields};
 
 inline constexpr api::BodyField app_info_create_fields[] = {
@@ -67,10 +61,7 @@ inline constexpr api::BodyField app_info_create_fields[] = {
 };
 inline constexpr api::BodyKind app_info_create_request{
     "AppInfoCreateRequest",
-    "A new version of the app `appId`; every other value is copied from the app. Any JSON "
-    "value is accepted by the body reader; keys are read one by one: an integer key only from "
-    "a JSON integer in the signed 64-bit range, a text key only from a JSON string, anything "
-    "else counts as absent. Unknown keys are ignored.",
+    "A new version of the app `appId`; every other value is copied from the app.",
     app_info_create_fields};
 
 inline constexpr api::BodyKind request_bodies[] = {app_create_request, app_update_request, app_info_create_request};

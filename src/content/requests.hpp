@@ -20,7 +20,9 @@ inline constexpr api::BodyField section_node_fields[] = {
 inline constexpr api::BodyKind section_node_request{
     "SectionNode",
     "One section of a create request and its children.",
-    section_node_fields};
+    section_node_fields,
+    {},
+    false};
 
 inline constexpr api::BodyField section_create_fields[] = {
     {"appInfoId", R"json({"type": "integer", "format": "int64", "description": "The version every section of the tree belongs to."})json", true},
@@ -28,10 +30,7 @@ inline constexpr api::BodyField section_create_fields[] = {
 };
 inline constexpr api::BodyKind section_create_request{
     "SectionCreateRequest",
-    "The root section of a tree created in one transaction. Any JSON value is accepted by the "
-    "body reader; keys are read one by one: an integer key only from a JSON integer in the "
-    "signed 64-bit range, a text key only from a JSON string, anything else counts as absent. "
-    "Unknown keys are ignored.",
+    "The root section of a tree created in one transaction.",
     section_create_fields, "SectionNode"};
 
 inline constexpr api::BodyField section_update_fields[] = {
@@ -48,10 +47,7 @@ inline constexpr api::BodyField section_update_fields[] = {
 inline constexpr api::BodyKind section_update_request{
     "SectionUpdateRequest",
     "The section `id` and the keys to change; an absent key leaves its column unchanged "
-    "(`actions` sent as null stores null). Any JSON value is accepted by the body reader; keys "
-    "are read one by one: an integer key only from a JSON integer in the signed 64-bit range, "
-    "a text key only from a JSON string, anything else counts as absent. Unknown keys are "
-    "ignored.",
+    "(`actions` sent as null stores null).",
     section_update_fields};
 
 inline constexpr api::BodyField favorite_app_fields[] = {
@@ -59,10 +55,7 @@ inline constexpr api::BodyField favorite_app_fields[] = {
     {"type", R"json({"type": "integer", "description": "0 removes the favourite; any other value, or none, adds it."})json"},
 };
 inline constexpr api::BodyKind favorite_app_request{
-    "FavoriteAppRequest",
-    "Any JSON value is accepted by the body reader; keys are read one by one: an integer key "
-    "only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, "
-    "anything else counts as absent. Unknown keys are ignored.",
+    "FavoriteAppRequest", "",
     favorite_app_fields};
 
 inline constexpr api::BodyField favorite_section_fields[] = {
@@ -70,10 +63,7 @@ inline constexpr api::BodyField favorite_section_fields[] = {
     {"type", R"json({"type": "integer", "description": "0 removes the favourite; any other value, or none, adds it."})json"},
 };
 inline constexpr api::BodyKind favorite_section_request{
-    "FavoriteSectionRequest",
-    "Any JSON value is accepted by the body reader; keys are read one by one: an integer key "
-    "only from a JSON integer in the signed 64-bit range, a text key only from a JSON string, "
-    "anything else counts as absent. Unknown keys are ignored.",
+    "FavoriteSectionRequest", "",
     favorite_section_fields};
 
 inline constexpr api::BodyField screen_create_fields[] = {
@@ -88,11 +78,9 @@ inline constexpr api::BodyField screen_create_fields[] = {
 };
 inline constexpr api::BodyKind screen_create_request{
     "ScreenCreateRequest",
-    "A new screen at position `orders` (0 when absent) of its section; the section's screens "
-    "at and after that position move one place down. `screenId`, hotspot and metadata keys are "
-    "ignored. Any JSON value is accepted by the body reader; keys are read one by one: an "
-    "integer key only from a JSON integer in the signed 64-bit range, a text key only from a "
-    "JSON string, anything else counts as absent. Unknown keys are ignored.",
+    "A new screen at position `orders` (0 when absent) of its section; the section's screens at "
+    "and after that position move one place down. `screenId`, hotspot and metadata keys are "
+    "ignored.",
     screen_create_fields};
 
 inline constexpr api::BodyField screen_update_fields[] = {
@@ -108,10 +96,7 @@ inline constexpr api::BodyField screen_update_fields[] = {
 };
 inline constexpr api::BodyKind screen_update_request{
     "ScreenUpdateRequest",
-    "The screen `id` and the keys to change; an absent key leaves its column unchanged. Any "
-    "JSON value is accepted by the body reader; keys are read one by one: an integer key only "
-    "from a JSON integer in the signed 64-bit range, a text key only from a JSON string, "
-    "anything else counts as absent. Unknown keys are ignored.",
+    "The screen `id` and the keys to change; an absent key leaves its column unchanged.",
     screen_update_fields};
 
 inline constexpr api::BodyKind request_bodies[] = {section_node_request, section_create_request, section_update_request, favorite_app_request, favorite_section_request, screen_create_request, screen_update_request};
