@@ -187,8 +187,11 @@ Share request_share() {
 // another's caller; it is taken on the slow paths only: a caller whose
 // shard has nothing idle, a connection that comes free while nobody of its
 // own shard may have it (or another shard's caller comes first) and
-// somebody elsewhere may. Waiters queue in their own shard; only the hub's
-// holder adds one. Lock order: the hub's mutex, then one shard's at a time.
+// somebody elsewhere may. Waiters queue in their own shard, by way of the
+// hub unless every connection is lent and none can be opened (the
+// saturated case, where a hub taken by every caller would be the one lock
+// all threads contend for). Lock order: the hub's mutex, then one shard's
+// at a time.
 struct Pool::Hub {
   Hub(ConnectTarget target_, PoolOptions options_)
       : target(std::move(target_)),
@@ -238,8 +241,9 @@ struct Pool::Hub {
 
   mutable std::mutex mutex;
   // Connections established, being established, lent out or being rolled
-  // back: never more than max_connections.
-  std::uint32_t open = 0;
+  // back: never more than max_connections. Changed with the mutex held;
+  // read without it by a caller that queues in its own shard.
+  std::atomic<std::uint32_t> open{0};
   std::uint64_t next_connection_id = 0;
   // Connection attempts: under way, and started in all. After a failed
   // attempt the database counts as unreachable until one succeeds: then
@@ -447,8 +451,6 @@ struct Pool::Impl {
   std::size_t waiting_bounded_here = 0;
   // Read by other shards without the lock: how many connections lie idle
   // here, and when the longest waiter here came (nobody_waits: none).
-  // Only the hub's holder adds a waiter, so under the hub's mutex a shard
-  // seen without waiters stays without.
   static constexpr Clock::rep nobody_waits = std::numeric_limits<Clock::rep>::max();
   std::atomic<std::uint32_t> idle_count{0};
   std::atomic<Clock::rep> oldest_since{nobody_waits};
@@ -557,18 +559,41 @@ struct Pool::Impl {
 
   Ticket take_or_queue(Share share, Clock::time_point deadline) {
     Ticket ticket;
-    // The busy path: an idle connection of our own while nobody of this
-    // thread waits (a connection is idle while somebody elsewhere waits for
-    // one only until the hub hands it over).
     {
       std::lock_guard lock(mutex);
-      // A bounded caller goes behind those of its share who wait.
+      // The busy path: an idle connection of our own while nobody of this
+      // thread waits (a connection is idle while somebody elsewhere waits
+      // for one only until the hub hands it over). A bounded caller goes
+      // behind those of its share who wait.
       if (!idle.empty() && waiting_full_here == 0 && !hub.closed.load() &&
           (share == Share::full || (waiting_bounded_here == 0 && hub.try_take_bounded()))) {
         ticket.idle = pop_idle();
         ticket.idle->set_lent_to_bounded(share == Share::bounded);
         return ticket;
       }
+      // The saturated path: every connection is lent and none can be
+      // opened, so the hub has nothing to give; the caller queues here,
+      // where the next connection that comes free on this thread finds it
+      // (and recycle() brings one from elsewhere when its rules say so).
+      if (!hub.closed.load() && hub.open.load() >= options.max_connections && !hub.any_idle()) {
+        hub.note_arrival(share);
+        ticket.waiter = std::make_shared<Waiter>(executor, deadline, index, share);
+        enqueue(ticket.waiter);
+      }
+    }
+    if (ticket.waiter) {
+      // A connection put idle, or a slot freed, while this caller queued:
+      // whoever does either looks for waiters afterwards, and this caller
+      // looks for both after it is counted, so at least one of the two sees
+      // the other.
+      if (hub.any_idle() || hub.open.load() < options.max_connections) {
+        std::lock_guard lock(hub.mutex);
+        if (!hub.closed.load()) {
+          hub.rebalance();
+          ticket.connect = hub.replenish();
+        }
+      }
+      return ticket;
     }
     std::lock_guard lock(hub.mutex);
     if (hub.closed.load()) {
@@ -979,6 +1004,7 @@ struct Pool::Impl {
       discard(std::move(conn));
       return;
     }
+    bool parked = false;
     {
       std::lock_guard lock(mutex);
       if (!hub.closed.load()) {
@@ -987,7 +1013,7 @@ struct Pool::Impl {
           if (hub.no_waiter_may_have_one()) {
             conn->mark_idle(now);
             push_idle(std::move(conn));
-            return;
+            parked = true;
           }
         } else if (!another_comes_first((*local)->since) &&
                    ((*local)->share == Share::full || hub.try_take_bounded())) {
@@ -997,6 +1023,15 @@ struct Pool::Impl {
           return;
         }
       }
+    }
+    if (parked) {
+      // A caller of another thread may have queued without the hub since
+      // the look above (see take_or_queue): it is counted by now, or it
+      // sees this connection idle.
+      if (hub.no_waiter_may_have_one()) return;
+      std::lock_guard lock(hub.mutex);
+      if (!hub.closed.load()) hub.rebalance();
+      return;
     }
     std::vector<std::size_t> connect;
     {
@@ -1138,8 +1173,9 @@ bool Pool::Hub::serve_next(std::optional<std::size_t> home, const ServeIt& serve
   };
   std::vector<Front> fronts;
   for (;;) {
-    // Each shard's longest waiter that may have one, longest first. A
-    // shard seen without waiters gets none while the hub's mutex is held.
+    // Each shard's longest waiter that may have one, longest first. (A
+    // caller that queues meanwhile without the hub is missed here; it then
+    // finds the connection idle, see take_or_queue.)
     fronts.clear();
     for (Impl* shard : shards) {
       if (shard->oldest_since.load() == Impl::nobody_waits) continue;
@@ -1199,8 +1235,10 @@ void Pool::Hub::rebalance() {
     if (!conn) return;
     const std::size_t home = conn->shard();
     if (!serve_next(home, [&](Waiter& waiter) { lend(waiter, std::move(conn), true); })) {
+      // Nobody it found may have it; but a caller that queued without the
+      // hub after its shard was looked at is counted now, or sees this
+      // connection idle again: the condition above tells.
       put_idle(std::move(conn));
-      return;
     }
   }
 }
@@ -1217,7 +1255,7 @@ std::vector<std::size_t> Pool::Hub::replenish() {
   if (!may_connect()) {
     // Only the probe connects now: whoever would need a new connection
     // fails at once, with the last attempt's reason.
-    std::size_t doomed = std::min<std::size_t>(needed - connecting, options.max_connections - open);
+    std::size_t doomed = std::min<std::size_t>(needed - connecting, options.max_connections - open.load());
     for (; doomed > 0; --doomed) {
       if (!serve_next(std::nullopt, [&](Waiter& waiter) { fail(waiter, last_failure); })) break;
     }
