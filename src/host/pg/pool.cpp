@@ -77,6 +77,9 @@ constexpr auto move_after = std::chrono::milliseconds(10);
 // cancel request before it is closed instead.
 constexpr auto drain_timeout = std::chrono::seconds(2);
 
+// What two atomics apart keeps them off each other's cache line.
+constexpr std::size_t cache_line = 64;
+
 // The periodic sweep that closes connections idle or alive for too long.
 // Its timer is only touched on its strand, so stopping cannot race a wait.
 struct Reaper {
@@ -223,13 +226,14 @@ struct Pool::Hub {
   // shards' fast paths: a shard keeps an idle connection by itself only
   // while no waiter anywhere may have it (bounded waiters may not while
   // their share is taken, which keeps the fast paths fast under a flood of
-  // them).
-  std::atomic<std::size_t> waiting_full{0};
+  // them). Each atomic that some thread changes often has a cache line of
+  // its own, so that reading another never waits for that line.
+  alignas(cache_line) std::atomic<std::size_t> waiting_full{0};
   std::atomic<std::size_t> waiting_bounded{0};
-  std::atomic<bool> closed{false};
+  alignas(cache_line) std::atomic<bool> closed{false};
   // Lent to callers of the bounded share (flagged on the connection, so
   // that the slot comes free however the connection comes back).
-  std::atomic<std::uint32_t> bounded_in_use{0};
+  alignas(cache_line) std::atomic<std::uint32_t> bounded_in_use{0};
 
   bool try_take_bounded() {
     std::uint32_t held = bounded_in_use.load();
@@ -243,7 +247,7 @@ struct Pool::Hub {
   // Connections established, being established, lent out or being rolled
   // back: never more than max_connections. Changed with the mutex held;
   // read without it by a caller that queues in its own shard.
-  std::atomic<std::uint32_t> open{0};
+  alignas(cache_line) std::atomic<std::uint32_t> open{0};
   std::uint64_t next_connection_id = 0;
   // Connection attempts: under way, and started in all. After a failed
   // attempt the database counts as unreachable until one succeeds: then
@@ -450,10 +454,11 @@ struct Pool::Impl {
   std::size_t waiting_full_here = 0;
   std::size_t waiting_bounded_here = 0;
   // Read by other shards without the lock: how many connections lie idle
-  // here, and when the longest waiter here came (nobody_waits: none).
+  // here, and when the longest waiter here came (nobody_waits: none). On
+  // lines of their own: the second changes with every caller that queues.
   static constexpr Clock::rep nobody_waits = std::numeric_limits<Clock::rep>::max();
-  std::atomic<std::uint32_t> idle_count{0};
-  std::atomic<Clock::rep> oldest_since{nobody_waits};
+  alignas(cache_line) std::atomic<std::uint32_t> idle_count{0};
+  alignas(cache_line) std::atomic<Clock::rep> oldest_since{nobody_waits};
 
   // With the mutex held, as all below.
   void push_idle(std::unique_ptr<Connection> conn) {
@@ -517,7 +522,7 @@ struct Pool::Impl {
   // lent, or being rolled back or drained); where connections are lent is
   // judged by it (Hub::moving_helps), so it need not be exact at every
   // instant.
-  std::atomic<std::uint32_t> owned{0};
+  alignas(cache_line) std::atomic<std::uint32_t> owned{0};
 
   // What acquire() gets from one look at the pool.
   struct Ticket {

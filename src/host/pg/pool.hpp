@@ -7,7 +7,8 @@
 // The pool is sharded by request thread: each shard keeps the idle
 // connections whose sockets its thread's io_context watches, and the
 // callers of its thread who wait for one. A request whose thread has an
-// idle connection takes it, and a connection that comes free goes to the
+// idle connection takes it, a caller who finds every connection lent
+// queues on its own thread, and a connection that comes free goes to the
 // longest waiter of its own thread, without a hop and without a lock
 // another thread contends for. The shards share `max_connections`,
 // though: a caller whose own shard has nothing idle takes an idle
