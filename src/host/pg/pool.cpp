@@ -362,8 +362,18 @@ struct Pool::Hub {
   bool serve_next(std::optional<std::size_t> home, const ServeIt& serve_it);
 
   // Whether a connection of shard `from`, whose callers wait too, should go
-  // to shard `to` on that account: when `to` has none and `from` keeps one.
+  // to shard `to` on that account: when `to` has none and `from` keeps one,
+  // or when `from` holds more than its even part of the pool and `to` less.
+  // Under even load the threads thus settle on an even split, which a
+  // connection leaves only for a waiter much older than the local ones
+  // (see move_after); left uneven, the threads with more connections serve
+  // each of theirs more slowly.
   bool moving_helps(std::size_t from, std::size_t to) const;
+  // A shard's even part of max_connections (the first ones get the rest).
+  std::size_t even_part(std::size_t shard) const {
+    const std::size_t count = shards.size();
+    return options.max_connections / count + (shard < options.max_connections % count ? 1 : 0);
+  }
 
   // Waiters that a connection could be lent to now.
   std::size_t eligible_waiters() const;
@@ -375,11 +385,15 @@ struct Pool::Hub {
 
   // With the waiter's shard's mutex held, as fail() below.
   void lend(Waiter& waiter, std::unique_ptr<Connection> conn, bool from_idle) {
+    count_hand_over(*conn, waiter.shard);
     conn->set_lent_to_bounded(waiter.share == Share::bounded);
     waiter.connection = std::move(conn);
     waiter.from_idle = from_idle;
     serve(waiter);
   }
+
+  // A connection of one shard handed to a caller of `to` (see Impl::owned).
+  void count_hand_over(const Connection& conn, std::size_t to);
 
   void fail(Waiter& waiter, Error error) {
     if (waiter.share == Share::bounded) --bounded_in_use;  // the slot serve_next() took
@@ -519,9 +533,11 @@ struct Pool::Impl {
     return false;
   }
   // Open connections whose sockets this shard's executor watches (idle,
-  // lent, or being rolled back or drained); where connections are lent is
-  // judged by it (Hub::moving_helps), so it need not be exact at every
-  // instant.
+  // lent, or being rolled back or drained), or that are on their way here:
+  // a connection handed to a caller of another shard counts there at once,
+  // so that the releases before its move see where it went. Where
+  // connections are lent is judged by it (Hub::moving_helps), so it need
+  // not be exact at every instant.
   alignas(cache_line) std::atomic<std::uint32_t> owned{0};
 
   // What acquire() gets from one look at the pool.
@@ -611,6 +627,7 @@ struct Pool::Impl {
     // never jumps the queue; a bounded caller needs a free slot.
     if (share == Share::full || hub.try_take_bounded()) {
       if (auto conn = hub.take_idle(index)) {
+        hub.count_hand_over(*conn, index);
         hub.note_departure(share);
         conn->set_lent_to_bounded(share == Share::bounded);
         ticket.idle = std::move(conn);
@@ -650,8 +667,6 @@ struct Pool::Impl {
     Impl& home = *hub.shards[conn->shard()];
     const int fd = co_await detach_on(home.executor, conn.get());
     conn->set_shard(index);
-    --home.owned;
-    ++owned;
     if (auto attached = conn->attach_socket(executor, fd); !attached) {
       log::warn("moving a database connection between threads failed", {{"e", attached.error().debug()}});
       discard(std::move(conn));
@@ -1154,10 +1169,16 @@ std::unique_ptr<Connection> Pool::Hub::take_idle(std::size_t preferred) {
   return nullptr;
 }
 
+void Pool::Hub::count_hand_over(const Connection& conn, std::size_t to) {
+  if (conn.shard() == to) return;
+  --shards[conn.shard()]->owned;
+  ++shards[to]->owned;
+}
+
 bool Pool::Hub::moving_helps(std::size_t from, std::size_t to) const {
   const std::size_t held_from = shards[from]->owned.load();  // this connection included
   const std::size_t held_to = shards[to]->owned.load();
-  return held_to == 0 && held_from >= 2;
+  return (held_to == 0 && held_from >= 2) || (held_from > even_part(from) && held_to < even_part(to));
 }
 
 void Pool::Hub::put_idle(std::unique_ptr<Connection> conn) {
