@@ -8,6 +8,7 @@
 
 #include "api/json_objects.hpp"
 #include "host/json/document.hpp"
+#include "host/json/text.hpp"
 
 namespace tarnwick::api {
 
@@ -83,30 +84,6 @@ Node parse(std::string_view text) {
   return from_view(document->root());
 }
 
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Two spaces per level, one member or element per line.
 void write(std::string& out, const Node& node, int depth) {
   const auto newline = [&out](int level) {
@@ -117,7 +94,7 @@ void write(std::string& out, const Node& node, int depth) {
     case json::Kind::null: out += "null"; return;
     case json::Kind::boolean:
     case json::Kind::number: out += node.text; return;
-    case json::Kind::string: write_string(out, node.text); return;
+    case json::Kind::string: json::append_quoted(out, node.text); return;
     case json::Kind::array:
     case json::Kind::object: break;
   }
@@ -131,7 +108,7 @@ void write(std::string& out, const Node& node, int depth) {
     if (i > 0) out += ',';
     newline(depth + 1);
     if (object) {
-      write_string(out, node.keys[i]);
+      json::append_quoted(out, node.keys[i]);
       out += ": ";
     }
     write(out, node.values[i], depth + 1);
@@ -480,7 +457,7 @@ R"json({
   }
 })json";
 
-// The paths the host answers itself.
+// The paths the host answers itself; /doc.html answers as /health does.
 constexpr std::string_view host_paths =
 R"json({
   "/health": {
@@ -501,63 +478,6 @@ R"json({
               }
             }
           }
-        },
-        "403": {
-          "$ref": "#/components/responses/Forbidden"
-        }
-      }
-    },
-    "head": {
-      "tags": [
-        "host"
-      ],
-      "summary": "Liveness (headers only)",
-      "operationId": "health_head",
-      "security": [],
-      "responses": {
-        "200": {
-          "description": "As GET, without the body."
-        },
-        "403": {
-          "$ref": "#/components/responses/Forbidden"
-        }
-      }
-    }
-  },
-  "/doc.html": {
-    "get": {
-      "tags": [
-        "host"
-      ],
-      "summary": "Liveness (same answer as /health)",
-      "operationId": "doc_html",
-      "security": [],
-      "responses": {
-        "200": {
-          "description": "Always the text ok; the database is not touched.",
-          "content": {
-            "text/plain": {
-              "schema": {
-                "const": "ok"
-              }
-            }
-          }
-        },
-        "403": {
-          "$ref": "#/components/responses/Forbidden"
-        }
-      }
-    },
-    "head": {
-      "tags": [
-        "host"
-      ],
-      "summary": "Liveness (same answer as /health) (headers only)",
-      "operationId": "doc_html_head",
-      "security": [],
-      "responses": {
-        "200": {
-          "description": "As GET, without the body."
         },
         "403": {
           "$ref": "#/components/responses/Forbidden"
@@ -743,8 +663,9 @@ void add_members(Node& to, Node from) {
   for (std::size_t i = 0; i < from.keys.size(); ++i) to[from.keys[i]] = std::move(from.values[i]);
 }
 
-// A mount answers HEAD as it answers GET, without the content: each of its
-// GET operations gets its HEAD twin, written right after it.
+// A mount, like the host's own paths, answers HEAD as it answers GET,
+// without the content: each of its GET operations gets its HEAD twin,
+// written right after it.
 void add_head_operations(Node& path_item) {
   const Node* get = path_item.find("get");
   if (!get || path_item.find("head")) return;
@@ -814,7 +735,13 @@ std::string openapi_document(std::span<const Route> routes, std::span<const Name
   }
   for (std::size_t i = 0; i < paths.values.size(); ++i)
     paths.values[i]["options"] = preflight_of(paths.values[i].values.front().find("operationId")->text);
-  add_members(paths, parse(host_paths));
+  Node own = parse(host_paths);
+  Node doc_html = own["/health"];
+  doc_html["get"]["summary"].text += " (same answer as /health)";
+  doc_html["get"]["operationId"].text = "doc_html";
+  own["/doc.html"] = std::move(doc_html);
+  for (Node& item : own.values) add_head_operations(item);
+  add_members(paths, std::move(own));
   for (const Route& route : routes)
     if (route.mount) {
       Node mounted = parse(route.doc.paths);
