@@ -5,12 +5,13 @@
 // (api::over_long_text).
 
 #include "api/route_doc.hpp"
+#include "api/schema_text.hpp"
 
 namespace tarnwick::auth {
 
 inline constexpr api::BodyField login_fields[] = {
-    {"password", R"json({"type": "string"})json", true},
-    {"username", R"json({"type": "string"})json", true},
+    {"password", api::schema::text, true},
+    {"username", api::schema::text, true},
 };
 inline constexpr api::BodyKind login_request{
     "LoginRequest",

@@ -5,23 +5,24 @@
 // (api::over_long_text).
 
 #include "api/route_doc.hpp"
+#include "api/schema_text.hpp"
 
 namespace tarnwick::catalogue {
 
 inline constexpr api::BodyField app_create_fields[] = {
-    {"allAppCategories", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
-    {"appCategory", R"json({"type": "string"})json"},
-    {"appCategoryId", R"json({"type": "integer", "format": "int64"})json"},
-    {"appLogoUrl", R"json({"type": "string"})json"},
-    {"appTagline", R"json({"type": "string"})json"},
-    {"companyHqRegion", R"json({"type": "string"})json"},
-    {"companyStage", R"json({"type": "string"})json"},
-    {"description", R"json({"type": "string"})json"},
-    {"name", R"json({"type": "string"})json", true},
-    {"platform", R"json({"type": "string"})json", true},
-    {"previewScreens", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
-    {"previewVideoUrl", R"json({"type": "string"})json"},
-    {"process", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
+    {"allAppCategories", api::schema::json_value},
+    {"appCategory", api::schema::text},
+    {"appCategoryId", api::schema::int64},
+    {"appLogoUrl", api::schema::text},
+    {"appTagline", api::schema::text},
+    {"companyHqRegion", api::schema::text},
+    {"companyStage", api::schema::text},
+    {"description", api::schema::text},
+    {"name", api::schema::text, true},
+    {"platform", api::schema::text, true},
+    {"previewScreens", api::schema::json_value},
+    {"previewVideoUrl", api::schema::text},
+    {"process", api::schema::json_value},
     {"status", R"json({"type": "integer", "description": "Stored as its low 16 bits; 0 when absent on create."})json"},
     {"allAppCategoriesIds", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Category ids the category filter of the app page matches; an empty array when absent."})json"},
 };
@@ -32,22 +33,22 @@ inline constexpr api::BodyKind app_create_request{
     app_create_fields};
 
 inline constexpr api::BodyField app_update_fields[] = {
-    {"id", R"json({"type": "integer", "format": "int64"})json", true},
-    {"allAppCategories", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
-    {"appCategory", R"json({"type": "string"})json"},
-    {"appCategoryId", R"json({"type": "integer", "format": "int64"})json"},
-    {"appLogoUrl", R"json({"type": "string"})json"},
-    {"appTagline", R"json({"type": "string"})json"},
-    {"companyHqRegion", R"json({"type": "string"})json"},
-    {"companyStage", R"json({"type": "string"})json"},
-    {"description", R"json({"type": "string"})json"},
-    {"name", R"json({"type": "string"})json"},
-    {"platform", R"json({"type": "string"})json"},
-    {"previewScreens", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
-    {"previewVideoUrl", R"json({"type": "string"})json"},
-    {"process", R"json({"$ref": "#/components/schemas/JsonValue"})json"},
+    {"id", api::schema::int64, true},
+    {"allAppCategories", api::schema::json_value},
+    {"appCategory", api::schema::text},
+    {"appCategoryId", api::schema::int64},
+    {"appLogoUrl", api::schema::text},
+    {"appTagline", api::schema::text},
+    {"companyHqRegion", api::schema::text},
+    {"companyStage", api::schema::text},
+    {"description", api::schema::text},
+    {"name", api::schema::text},
+    {"platform", api::schema::text},
+    {"previewScreens", api::schema::json_value},
+    {"previewVideoUrl", api::schema::text},
+    {"process", api::schema::json_value},
     {"status", R"json({"type": "integer", "description": "Stored as its low 16 bits; 0 when absent on create."})json"},
-    {"externalAppId", R"json({"type": "string"})json", false, 64},
+    {"externalAppId", api::schema::text, false, 64},
 };
 inline constexpr api::BodyKind app_update_request{
     "AppUpdateRequest",
@@ -57,7 +58,7 @@ inline constexpr api::BodyKind app_update_request{
     app_update_fields};
 
 inline constexpr api::BodyField app_info_create_fields[] = {
-    {"appId", R"json({"type": "integer", "format": "int64"})json", true},
+    {"appId", api::schema::int64, true},
 };
 inline constexpr api::BodyKind app_info_create_request{
     "AppInfoCreateRequest",

@@ -5,6 +5,7 @@
 // (api::over_long_text).
 
 #include "api/route_doc.hpp"
+#include "api/schema_text.hpp"
 
 namespace tarnwick::content {
 
@@ -14,7 +15,7 @@ inline constexpr api::BodyField section_node_fields[] = {
     {"name", R"json({"type": "string", "description": "Required; trimmed. A live section of the version with the same name is reused instead of inserting another."})json", true},
     {"orders", R"json({"type": "integer", "description": "Position among the version's sections (low 32 bits); 0 when absent."})json"},
     {"parentAppSectionId", R"json({"type": "string", "description": "The client's own identifier of the parent section."})json", false, 64},
-    {"videoUrl", R"json({"type": "string"})json"},
+    {"videoUrl", api::schema::text},
     {"appSections", R"json({"type": "array", "items": {"$ref": "#/components/schemas/SectionNode"}, "description": "Child sections, created under this one."})json"},
 };
 inline constexpr api::BodyKind section_node_request{
@@ -34,15 +35,15 @@ inline constexpr api::BodyKind section_create_request{
     section_create_fields, "SectionNode"};
 
 inline constexpr api::BodyField section_update_fields[] = {
-    {"id", R"json({"type": "integer", "format": "int64"})json", true},
+    {"id", api::schema::int64, true},
     {"actions", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Copied unchanged; an empty array when absent."})json"},
     {"appSectionId", R"json({"type": "string", "description": "The client's own identifier of this section."})json", false, 64},
     {"name", R"json({"type": "string", "description": "Required; trimmed. A live section of the version with the same name is reused instead of inserting another."})json"},
     {"orders", R"json({"type": "integer", "description": "Position among the version's sections (low 32 bits); 0 when absent."})json"},
     {"parentAppSectionId", R"json({"type": "string", "description": "The client's own identifier of the parent section."})json", false, 64},
-    {"videoUrl", R"json({"type": "string"})json"},
-    {"appInfoId", R"json({"type": "integer", "format": "int64"})json"},
-    {"parentId", R"json({"type": "integer", "format": "int64"})json"},
+    {"videoUrl", api::schema::text},
+    {"appInfoId", api::schema::int64},
+    {"parentId", api::schema::int64},
 };
 inline constexpr api::BodyKind section_update_request{
     "SectionUpdateRequest",
@@ -50,31 +51,35 @@ inline constexpr api::BodyKind section_update_request{
     "(`actions` sent as null stores null).",
     section_update_fields};
 
+// Both favourite toggles read `type` alike.
+inline constexpr api::BodyField favorite_toggle = {
+    "type", R"json({"type": "integer", "description": "0 removes the favourite; any other value, or none, adds it."})json"};
+
 inline constexpr api::BodyField favorite_app_fields[] = {
-    {"appId", R"json({"type": "integer", "format": "int64"})json", true},
-    {"type", R"json({"type": "integer", "description": "0 removes the favourite; any other value, or none, adds it."})json"},
+    {"appId", api::schema::int64, true},
+    favorite_toggle,
 };
 inline constexpr api::BodyKind favorite_app_request{
     "FavoriteAppRequest", "",
     favorite_app_fields};
 
 inline constexpr api::BodyField favorite_section_fields[] = {
-    {"appSectionId", R"json({"type": "integer", "format": "int64"})json", true},
-    {"type", R"json({"type": "integer", "description": "0 removes the favourite; any other value, or none, adds it."})json"},
+    {"appSectionId", api::schema::int64, true},
+    favorite_toggle,
 };
 inline constexpr api::BodyKind favorite_section_request{
     "FavoriteSectionRequest", "",
     favorite_section_fields};
 
 inline constexpr api::BodyField screen_create_fields[] = {
-    {"appSectionId", R"json({"type": "integer", "format": "int64"})json", true},
+    {"appSectionId", api::schema::int64, true},
     {"orders", R"json({"type": "integer", "description": "Position in the section (low 32 bits)."})json"},
-    {"pageType", R"json({"type": "string"})json"},
-    {"pageUrl", R"json({"type": "string"})json"},
-    {"screenElements", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Copied unchanged; null stores a JSON null."})json"},
-    {"screenPatterns", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Copied unchanged; null stores a JSON null."})json"},
-    {"screenUrl", R"json({"type": "string"})json"},
-    {"videoTimestamp", R"json({"type": "string"})json", false, 64},
+    {"pageType", api::schema::text},
+    {"pageUrl", api::schema::text},
+    {"screenElements", api::schema::json_as_sent},
+    {"screenPatterns", api::schema::json_as_sent},
+    {"screenUrl", api::schema::text},
+    {"videoTimestamp", api::schema::text, false, 64},
 };
 inline constexpr api::BodyKind screen_create_request{
     "ScreenCreateRequest",
@@ -84,15 +89,15 @@ inline constexpr api::BodyKind screen_create_request{
     screen_create_fields};
 
 inline constexpr api::BodyField screen_update_fields[] = {
-    {"id", R"json({"type": "integer", "format": "int64"})json", true},
-    {"appSectionId", R"json({"type": "integer", "format": "int64"})json"},
+    {"id", api::schema::int64, true},
+    {"appSectionId", api::schema::int64},
     {"orders", R"json({"type": "integer", "description": "Position in the section (low 32 bits)."})json"},
-    {"pageType", R"json({"type": "string"})json"},
-    {"pageUrl", R"json({"type": "string"})json"},
-    {"screenElements", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Copied unchanged; null stores a JSON null."})json"},
-    {"screenPatterns", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Copied unchanged; null stores a JSON null."})json"},
-    {"screenUrl", R"json({"type": "string"})json"},
-    {"videoTimestamp", R"json({"type": "string"})json", false, 64},
+    {"pageType", api::schema::text},
+    {"pageUrl", api::schema::text},
+    {"screenElements", api::schema::json_as_sent},
+    {"screenPatterns", api::schema::json_as_sent},
+    {"screenUrl", api::schema::text},
+    {"videoTimestamp", api::schema::text, false, 64},
 };
 inline constexpr api::BodyKind screen_update_request{
     "ScreenUpdateRequest",
