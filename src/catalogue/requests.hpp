@@ -9,6 +9,10 @@
 
 namespace tarnwick::catalogue {
 
+// Creating and changing an app read `status` alike.
+inline constexpr api::BodyField app_status = {
+    "status", R"json({"type": "integer", "description": "Stored as its low 16 bits; 0 when absent on create."})json"};
+
 inline constexpr api::BodyField app_create_fields[] = {
     {"allAppCategories", api::schema::json_value},
     {"appCategory", api::schema::text},
@@ -23,7 +27,7 @@ inline constexpr api::BodyField app_create_fields[] = {
     {"previewScreens", api::schema::json_value},
     {"previewVideoUrl", api::schema::text},
     {"process", api::schema::json_value},
-    {"status", R"json({"type": "integer", "description": "Stored as its low 16 bits; 0 when absent on create."})json"},
+    app_status,
     {"allAppCategoriesIds", R"json({"$ref": "#/components/schemas/JsonValue", "description": "Category ids the category filter of the app page matches; an empty array when absent."})json"},
 };
 inline constexpr api::BodyKind app_create_request{
@@ -47,7 +51,7 @@ inline constexpr api::BodyField app_update_fields[] = {
     {"previewScreens", api::schema::json_value},
     {"previewVideoUrl", api::schema::text},
     {"process", api::schema::json_value},
-    {"status", R"json({"type": "integer", "description": "Stored as its low 16 bits; 0 when absent on create."})json"},
+    app_status,
     {"externalAppId", api::schema::text, false, 64},
 };
 inline constexpr api::BodyKind app_update_request{

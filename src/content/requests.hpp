@@ -71,9 +71,13 @@ inline constexpr api::BodyKind favorite_section_request{
     "FavoriteSectionRequest", "",
     favorite_section_fields};
 
+// Creating and changing a screen read `orders` alike.
+inline constexpr api::BodyField screen_position = {
+    "orders", R"json({"type": "integer", "description": "Position in the section (low 32 bits)."})json"};
+
 inline constexpr api::BodyField screen_create_fields[] = {
     {"appSectionId", api::schema::int64, true},
-    {"orders", R"json({"type": "integer", "description": "Position in the section (low 32 bits)."})json"},
+    screen_position,
     {"pageType", api::schema::text},
     {"pageUrl", api::schema::text},
     {"screenElements", api::schema::json_as_sent},
@@ -91,7 +95,7 @@ inline constexpr api::BodyKind screen_create_request{
 inline constexpr api::BodyField screen_update_fields[] = {
     {"id", api::schema::int64, true},
     {"appSectionId", api::schema::int64},
-    {"orders", R"json({"type": "integer", "description": "Position in the section (low 32 bits)."})json"},
+    screen_position,
     {"pageType", api::schema::text},
     {"pageUrl", api::schema::text},
     {"screenElements", api::schema::json_as_sent},
